@@ -1,0 +1,252 @@
+// Qel/Printed: the one writer and the one reader of the printed form, the notation of
+// every value the system stores as text (cache files, chat state files, the printed
+// pageloads columns, files-downloaded.txt, error texts on the console).
+//
+//   text        "a\"b\\c\n\SOH\DEL\233\&1"   (bytes 128-255 as decimal escapes)
+//   numbers     42, -5                        (int64_t; out of range does not read)
+//   bool        True, False
+//   lists       [1,2,3]                       (no blanks)
+//   tuples      ("a",1)  ("a",1,Nothing)
+//   optional    Nothing, Just 5, Just (-5), Just "x", Just (Just 1)
+//   maps        fromList [("a","b")]          (key order)
+//   URL         its plain text, a user-info password as "..."
+//   UtcTime     2026-12-21 10:05:22.5 UTC     (fraction without trailing zeros)
+//   ZonedTime   2026-12-21 11:05:22.5 CET     (or +0100 without abbreviation)
+//   Duration    1.5s
+//   errors      their printed texts (UtilTypes.h)
+//
+// `show(v)` writes a value; `readMaybeAs<T>(text)` reads exactly one complete value
+// (white space before it and between tokens allowed, nothing after it).
+//
+// Thread contract: pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "Qel/Time.h"
+#include "Qel/UtilTypes.h"
+#include "Qel/Uri.h"
+
+namespace Qel {
+
+// Precedence as in the classic notation: 0 at top level, 11 for an argument of a
+// constructor such as Just (so Just (-5), Just (Just 1)).
+constexpr int kArgPrec = 11;
+
+// Writers: append the printed form of a value to `out`.
+void showsPrec(std::string& out, int prec, std::string_view text);  // a text
+inline void showsPrec(std::string& out, int prec, const std::string& text) {
+  showsPrec(out, prec, std::string_view(text));
+}
+inline void showsPrec(std::string& out, int prec, const char* text) {
+  showsPrec(out, prec, std::string_view(text));
+}
+void showsPrec(std::string& out, int prec, int64_t n);
+inline void showsPrec(std::string& out, int prec, int n) { showsPrec(out, prec, int64_t{n}); }
+void showsPrec(std::string& out, int prec, bool b);
+void showsPrec(std::string& out, int prec, const Uri& uri);
+void showsPrec(std::string& out, int prec, const UtcTime& t);
+void showsPrec(std::string& out, int prec, const ZonedTime& t);
+void showsPrec(std::string& out, int prec, const Duration& d);
+void showsPrec(std::string& out, int prec, const InternalError& e);
+void showsPrec(std::string& out, int prec, const ConnectionException& e);
+
+template <class T>
+void showsPrec(std::string& out, int prec, const std::optional<T>& v);
+template <class T>
+void showsPrec(std::string& out, int prec, const std::vector<T>& v);
+template <class A, class B>
+void showsPrec(std::string& out, int prec, const std::pair<A, B>& v);
+template <class... Ts>
+void showsPrec(std::string& out, int prec, const std::tuple<Ts...>& v);
+template <class K, class V>
+void showsPrec(std::string& out, int prec, const std::map<K, V>& v);
+
+template <class T>
+void showsPrec(std::string& out, int prec, const std::optional<T>& v) {
+  if (!v) {
+    out += "Nothing";
+    return;
+  }
+  if (prec > 10) out += '(';
+  out += "Just ";
+  showsPrec(out, kArgPrec, *v);
+  if (prec > 10) out += ')';
+}
+template <class T>
+void showsPrec(std::string& out, int, const std::vector<T>& v) {
+  out += '[';
+  bool first = true;
+  for (const auto& x : v) {
+    if (!first) out += ',';
+    first = false;
+    showsPrec(out, 0, x);
+  }
+  out += ']';
+}
+template <class A, class B>
+void showsPrec(std::string& out, int, const std::pair<A, B>& v) {
+  out += '(';
+  showsPrec(out, 0, v.first);
+  out += ',';
+  showsPrec(out, 0, v.second);
+  out += ')';
+}
+template <class... Ts>
+void showsPrec(std::string& out, int, const std::tuple<Ts...>& v) {
+  out += '(';
+  bool first = true;
+  std::apply(
+      [&](const auto&... xs) {
+        ((out += (first ? "" : ","), first = false, showsPrec(out, 0, xs)), ...);
+      },
+      v);
+  out += ')';
+}
+template <class K, class V>
+void showsPrec(std::string& out, int prec, const std::map<K, V>& v) {
+  if (prec > 10) out += '(';
+  out += "fromList [";
+  bool first = true;
+  for (const auto& [k, x] : v) {
+    if (!first) out += ',';
+    first = false;
+    out += '(';
+    showsPrec(out, 0, k);
+    out += ',';
+    showsPrec(out, 0, x);
+    out += ')';
+  }
+  out += ']';
+  if (prec > 10) out += ')';
+}
+
+template <class T>
+std::string show(const T& v) {
+  std::string out;
+  showsPrec(out, 0, v);
+  return out;
+}
+inline std::string show(std::string_view text) {
+  std::string out;
+  showsPrec(out, 0, text);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------
+// Readers. `PrintedParser` walks a text; each `readValue` overload reads one value of
+// its type at the current position (skipping white space first) and returns false,
+// leaving the position unspecified, when the text there is not such a value.
+
+class PrintedParser {
+ public:
+  explicit PrintedParser(std::string_view text) : text_(text) {}
+  void skipSpace();
+  bool atEnd() const { return pos_ >= text_.size(); }
+  bool consume(char c);              // after skipSpace
+  bool consumeWord(std::string_view word);  // a keyword such as Just, fromList, True
+  size_t pos() const { return pos_; }
+  void setPos(size_t p) { pos_ = p; }
+  std::string_view text() const { return text_; }
+  // Opening parentheses around a value: counts those consumed; `closeParens` expects
+  // the same number.
+  int openParens();
+  bool closeParens(int n);
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+bool readValue(PrintedParser& p, std::string& out);
+bool readValue(PrintedParser& p, int64_t& out);
+bool readValue(PrintedParser& p, bool& out);
+bool readValue(PrintedParser& p, UtcTime& out);
+template <class T>
+bool readValue(PrintedParser& p, std::optional<T>& out);
+template <class T>
+bool readValue(PrintedParser& p, std::vector<T>& out);
+template <class A, class B>
+bool readValue(PrintedParser& p, std::pair<A, B>& out);
+template <class... Ts>
+bool readValue(PrintedParser& p, std::tuple<Ts...>& out);
+template <class K, class V>
+bool readValue(PrintedParser& p, std::map<K, V>& out);
+
+template <class T>
+bool readValue(PrintedParser& p, std::optional<T>& out) {
+  int n = p.openParens();
+  if (p.consumeWord("Nothing")) {
+    out.reset();
+    return p.closeParens(n);
+  }
+  if (!p.consumeWord("Just")) return false;
+  T v{};
+  if (!readValue(p, v)) return false;
+  out = std::move(v);
+  return p.closeParens(n);
+}
+template <class T>
+bool readValue(PrintedParser& p, std::vector<T>& out) {
+  int n = p.openParens();
+  if (!p.consume('[')) return false;
+  out.clear();
+  if (p.consume(']')) return p.closeParens(n);
+  do {
+    T v{};
+    if (!readValue(p, v)) return false;
+    out.push_back(std::move(v));
+  } while (p.consume(','));
+  return p.consume(']') && p.closeParens(n);
+}
+template <class A, class B>
+bool readValue(PrintedParser& p, std::pair<A, B>& out) {
+  int n = p.openParens();
+  if (!p.consume('(')) return false;
+  if (!readValue(p, out.first) || !p.consume(',') || !readValue(p, out.second)) return false;
+  return p.consume(')') && p.closeParens(n);
+}
+template <class... Ts>
+bool readValue(PrintedParser& p, std::tuple<Ts...>& out) {
+  int n = p.openParens();
+  if (!p.consume('(')) return false;
+  bool ok = true, first = true;
+  std::apply(
+      [&](auto&... xs) {
+        ((ok = ok && (first || p.consume(',')) && readValue(p, xs), first = false), ...);
+      },
+      out);
+  return ok && p.consume(')') && p.closeParens(n);
+}
+template <class K, class V>
+bool readValue(PrintedParser& p, std::map<K, V>& out) {
+  int n = p.openParens();
+  if (!p.consumeWord("fromList")) return false;
+  std::vector<std::pair<K, V>> items;
+  if (!readValue(p, items)) return false;
+  out.clear();
+  for (auto& [k, v] : items) out.insert_or_assign(std::move(k), std::move(v));  // later key wins
+  return p.closeParens(n);
+}
+
+template <class T>
+std::optional<T> readMaybeAs(std::string_view text) {
+  PrintedParser p(text);
+  T v{};
+  if (!readValue(p, v)) return std::nullopt;
+  if (!p.atEnd()) return std::nullopt;  // anything after the value, blanks included
+  return v;
+}
+
+// A whole number that fails, when used, with
+// "read_e error: for type Maybe Integer: (\"<text>\",Nothing)".
+Fallible<int64_t> read_e(std::string_view text);
+
+}  // namespace Qel

@@ -1,0 +1,89 @@
+// Qel/Util: small helpers every subsystem uses: URIs from texts, version texts,
+// regular-expression groups, the session identifier, settings, query parameters, the
+// form codec, password masking, the data folders and the SQLite statement helpers.
+//
+// Thread contract: pure functions or one-step actions; any thread. Compiled regular
+// expressions are cached behind one mutex held only for the cache lookup. A database
+// handle must be used by one thread at a time (its worker).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Qel/Printed.h"
+#include "Qel/UtilTypes.h"
+#include "Qel/Uri.h"
+
+namespace Qel {
+
+// A URI reference known to be valid; when it does not parse, the Uri raises an
+// InternalError where it is used.
+Uri mkuri(std::string_view text);
+
+std::string versionNumber();  // "3.0-prerelease-8-alpha"
+std::string versionString();  // "quillmar/" + versionNumber()
+
+// Every match of a POSIX extended expression, left to right, each as its capture
+// groups (a group that took no part gives ""). A newline is an ordinary character.
+// After an empty match the next search starts one byte further on. A pattern that
+// does not compile raises InternalError.
+std::vector<std::vector<std::string>> matchGroups(std::string_view pattern, std::string_view input);
+// The newline-sensitive yes-or-no test: "." and negated brackets never match a newline,
+// "^" and "$" also match at line boundaries.
+bool matchesLines(std::string_view pattern, std::string_view input);
+
+std::string md5Hex(std::string_view bytes);  // 32 lowercase hex digits
+
+// md5Hex of the value when the cookie holds exactly one "PHPSESSID=([0-9a-z]+)".
+std::optional<std::string> getPHPSESSID(const std::optional<std::string>& cookie);
+
+// The environment variable as it is now; set-but-empty gives "".
+std::optional<std::string> getEnvSetting(const std::string& name);
+
+// The URL-decoded query of a URI; absent when it has none.
+std::optional<FormParams> queryParams(const Uri& uri);
+
+// The form encoder (application/x-www-form-urlencoded): the one implementation for
+// every caller. Blank -> "+", letters, digits and -_.~:/?[]@!$'()*,; stay, all else
+// (including "#") -> %XX.
+std::string formEncodeComponent(std::string_view text);
+std::string formEncode(const FormParams& params);
+
+// Form parameters as logs and the console show them: the value of every parameter
+// named "password" replaced by "". The one place this rule lives.
+FormParams maskPassword(const FormParams& params);
+std::optional<FormParams> maskPassword(const std::optional<FormParams>& params);
+
+// ---------------------------------------------------------------------------------
+// Data folders and databases.
+
+// The folder of a kind ("sqlite3 log", "state", "log", "detailed log") below the base
+// directory (QUILLMAR_DIRECTORY, else $HOME/.quillmar), ending in "/", created with
+// its parents. Unknown kind: InternalError "Invalid directory path type: <kind>".
+std::string getDirectoryPath(const std::string& kind);
+// The folder of the kind followed by `name`. A name that is empty, "." or "..", or
+// holds "/" or a NUL byte, raises InternalError (see checkFileName).
+std::string getFilePath(const std::string& kind, const std::string& name);
+// The file-name check: names built from what the game server sends must not leave
+// their folder. Raises InternalError "Invalid file name: <printed name>".
+void checkFileName(const std::string& name);
+
+// Opens (creating) the database file for reading and writing; never closed.
+DbHandle openDb(const std::string& kind, const std::string& name);
+
+// A cell of a result row: absent for NULL; FLOAT and BLOB cells raise InternalError
+// "Unexpected database contents" when used.
+using DbCell = Fallible<std::optional<std::string>>;
+using DbRow = std::vector<DbCell>;
+using DbParams = std::vector<std::optional<std::string>>;
+
+// Runs the first statement of `sql` with the parameters bound as TEXT (with their
+// length) or NULL. On failure prints "db exception: <error>" and
+// "  for query: <sql>" and raises the error again (a SystemError with SQLite's message).
+std::vector<DbRow> dbQuery(DbHandle db, std::string_view sql, const DbParams& params = {});
+void dbExec(DbHandle db, std::string_view sql, const DbParams& params = {});
+
+}  // namespace Qel

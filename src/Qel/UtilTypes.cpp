@@ -1,0 +1,124 @@
+#include "Qel/UtilTypes.h"
+
+#include <iostream>
+#include <thread>
+
+#include "Qel/Printed.h"
+
+namespace Qel {
+
+InternalError::InternalError(std::string message)
+    : message_(std::move(message)), printed_(printed(false)) {}
+
+std::string InternalError::printed(bool asArgument) const {
+  std::string out;
+  if (asArgument) out += '(';
+  out += "InternalError ";
+  showsPrec(out, kArgPrec, std::string_view(message_));
+  if (asArgument) out += ')';
+  return out;
+}
+
+UrlMismatchException::UrlMismatchException(std::string requested, Uri received)
+    : ConnectionException("Error loading URL: " + requested + ", received: " + show(received)),
+      requestedUrl(std::move(requested)),
+      receivedUri(std::move(received)) {}
+
+NotLoggedInException::NotLoggedInException() : ConnectionException("Not logged in") {}
+
+ApiPageException::ApiPageException(std::string p)
+    : ConnectionException("Error loading API, page returned: " + p), page(std::move(p)) {}
+
+namespace {
+std::string requestFailureText(const Uri& uri, const std::exception_ptr& cause) {
+  std::string path;
+  try {
+    path = uri.path();
+  } catch (const InternalError& e) {
+    path = "";
+  }
+  return "Network connection error while loading " + path + " (exception: " + printedError(cause) +
+         ")";
+}
+}  // namespace
+
+HttpRequestException::HttpRequestException(Uri u, std::exception_ptr c)
+    : ConnectionException(requestFailureText(u, c)), uri(std::move(u)), cause(std::move(c)) {}
+
+std::string printedError(const std::exception& e, bool asArgument) {
+  if (auto* ie = dynamic_cast<const InternalError*>(&e)) return ie->printed(asArgument);
+  if (auto* ce = dynamic_cast<const ConnectionException*>(&e)) return ce->printed();
+  return e.what();
+}
+
+std::string printedError(const std::exception_ptr& e, bool asArgument) {
+  if (!e) return "";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return printedError(ex, asArgument);
+  } catch (...) {
+    // Only reached for an error object that is no std::exception (printing, not handling).
+    return "unknown error";
+  }
+}
+
+void reportThreadError(const char* context, std::exception_ptr error) {
+  std::cerr << context << ": " << printedError(error) << std::endl;
+}
+
+void startThread(const char* context, std::function<void()> body) {
+  std::thread([context, body = std::move(body)] {
+    try {
+      body();
+    } catch (...) {
+      reportThreadError(context, std::current_exception());
+    }
+  }).detach();
+}
+
+// ---------------------------------------------------------------------------------
+
+const ConnectionType& refConnection(const RefType& ref) {
+  if (!ref.otherstuff.connection) throw InternalError("connection of the server-level context");
+  return *ref.otherstuff.connection;
+}
+
+SessionDataType& refSessionData(const RefType& ref) {
+  if (!ref.otherstuff.sessionData) throw InternalError("session data of the server-level context");
+  return *ref.otherstuff.sessionData;
+}
+
+std::atomic<int64_t>& refTimingDepth(const RefType& ref) {
+  if (!ref.otherstuff.timingDepth) throw InternalError("timing depth not set");
+  return *ref.otherstuff.timingDepth;
+}
+
+const LogQueue& refLogQueue(const RefType& ref) { return ref.logstuff.logQueue; }
+
+const ProcessingRefStuff& refProcessing(const RefType& ref) {
+  if (!ref.processingstuff) throw InternalError("processingstuff used before it was set");
+  return *ref.processingstuff;
+}
+
+Waiter<std::string> refApiStatusFn(const RefType& ref) {
+  const auto& p = refProcessing(ref);
+  if (!p.apiStatusFn) throw InternalError("apiStatusFn not set");
+  return p.apiStatusFn(ref);
+}
+
+std::string getCachedApiStatus(const RefType& ref) { return refApiStatusFn(ref)(); }
+
+void prefetchApiStatus(const RefType& ref) { (void)getCachedApiStatus(ref); }
+
+Fallible<std::shared_ptr<Cell<std::optional<SessionState>>>> getStateRefChecked(const RefType& ref) {
+  if (!ref.stateValid) {
+    return Fallible<std::shared_ptr<Cell<std::optional<SessionState>>>>::failure(
+        "Invalid state while trying to read");
+  }
+  return refSessionData(ref).sessionStateRef;
+}
+
+bool canReadState(const RefType& ref) { return ref.stateValid; }
+
+}  // namespace Qel

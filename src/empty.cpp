@@ -1,0 +1,1 @@
+// Placeholder object for a module library that has no sources yet.
