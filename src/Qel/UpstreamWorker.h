@@ -1,0 +1,57 @@
+// Qel/UpstreamWorker (module Qel.HttpLowlevel): the per-session keep-alive worker.
+//
+// `connchan` starts one worker for a connection URL and returns its request queue at
+// once. The worker writes the queued requests on one kept-alive plain-HTTP connection
+// without waiting for earlier replies (pipelining, at most 80 per connection) and a
+// reader thread per connection hands each reply to its request's `replyCell`, in
+// order. A connection is replaced after the reply to its 80th request, after a reply
+// saying "Connection: close", after a failed write or read (the requests still
+// waiting on it are sent again, in order, on the new one), and when a request comes
+// more than 60 seconds after the last reply that kept it (that old connection still
+// delivers its outstanding replies, then closes).
+//
+// Threads per worker: the opener (runs once), the dispatcher (for ever), and per
+// connection one reader and one writer. Writes go through the writer thread so that a
+// slow socket write never holds the worker's state cell while the reader waits for it.
+// Every request put on the queue receives exactly one result in its `replyCell`: its
+// reply or a failure; nothing here waits for a caller.
+//
+// Thread contract: `connchan` and `openTCPConnection` may be called from any thread;
+// the queue takes many writers. Inside, the worker's state cell is the only lock held
+// across a step (the dispatcher while it serves a request, a reader while it keeps or
+// replaces its connection); nothing else is locked while it is held, except the
+// queues' own short mutexes. Nothing is printed on the console except the `log_http`
+// lines of a failed head or body read.
+//
+// Lifetime: a worker lives until the process ends (sessions are never removed); its
+// threads keep it alive. A connection is owned jointly by its reader and writer and
+// closed when both have let go of it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Qel/HttpLowlevel.h"
+#include "Qel/Time.h"
+#include "Qel/UtilTypes.h"
+
+namespace Qel {
+
+constexpr int64_t kRequestsPerConnection = 80;
+// A request later than this after the last kept reply opens a new connection; exactly
+// this long still reuses it.
+constexpr Duration kConnectionReuseWindow{60 * 1000 * 1000};
+
+// Starts the worker for `connectionUrl` (only its authority is used; plain HTTP on its
+// port, 80 when it names none, whatever the scheme) and returns its request queue.
+// Connecting starts at once, not on the first request. `clock` is read for the
+// 60-second rule only; tests pass their own.
+UpstreamChannel connchan(const std::string& connectionUrl, Clock clock = systemClock());
+
+// A connected plain stream to the host and port of `url`'s authority (port 80 when it
+// names none). A URL that does not parse raises InternalError; look-up and connect
+// failures raise SystemError ("openTCPConnection: host lookup failure for \"h\"", ...).
+std::unique_ptr<TcpStream> openTCPConnection(const std::string& url);
+
+}  // namespace Qel
