@@ -1,0 +1,174 @@
+#include "Logging/Logging.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+
+#include "Qel/Util.h"
+
+namespace Logging {
+
+namespace {
+
+std::mutex settingsMutex;
+Qel::Clock clockSetting;  // empty: the system clock
+std::string logDirectory;  // empty: the working directory
+
+std::string logPath(const char* fileName) {
+  std::lock_guard<std::mutex> lock(settingsMutex);
+  if (logDirectory.empty()) return fileName;
+  return logDirectory + "/" + fileName;
+}
+
+// Open, append one line, close: the file may be moved or deleted between lines.
+void appendLine(const std::string& path, const std::string& line) {
+  std::FILE* f = std::fopen(path.c_str(), "ab");
+  if (!f) throw Qel::SystemError(path + ": openFile: " + std::strerror(errno));
+  bool ok = std::fwrite(line.data(), 1, line.size(), f) == line.size() && std::fputc('\n', f) != EOF;
+  int writeErrno = errno;
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    writeErrno = errno;
+  }
+  if (!ok) throw Qel::SystemError(path + ": write: " + std::strerror(writeErrno));
+}
+
+LogAction appendAction(const char* fileName, std::string line) {
+  return [path = logPath(fileName), line = std::move(line)] { appendLine(path, line); };
+}
+
+std::string formatMs(const char* format, double ms) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, ms);
+  return buf;
+}
+
+// The depth may have been reset to 0 by the request worker while this interval was
+// open; lowering it then must not take it below 0.
+void lowerDepth(std::atomic<int64_t>& depth) {
+  int64_t d = depth.load();
+  while (d > 0 && !depth.compare_exchange_weak(d, d - 1)) {
+  }
+}
+
+std::string depthMarker(int64_t depth) {
+  return std::string(depth > 0 ? static_cast<size_t>(depth) : 0, ':');
+}
+
+std::string timingLine(UtcTime t, const std::string& marker, char sign, const std::string& label) {
+  std::string timeText = Qel::show(t);
+  if (timeText.size() < 35) timeText.append(35 - timeText.size(), ' ');
+  return "  [" + timeText + " " + marker + sign + "] " + label;
+}
+
+}  // namespace
+
+void queue_log_action(const RefType& ref, LogAction action) {
+  Qel::refLogQueue(ref)->push(std::move(action));
+}
+
+void write_timing_log(const RefType& ref, std::string line) {
+  queue_log_action(ref, appendAction("timing-log.txt", std::move(line)));
+}
+
+void log_http_timing(const RefType& ref, const std::string& text, UtcTime start, UtcTime end) {
+  std::string line = formatMs("[%8.1fms] ", elapsed_ms(start, end)) + text;
+  ref.logstuff.httpLogQueue->push(appendAction("http-log.txt", std::move(line)));
+}
+
+namespace {
+void queueDownloaded(const RefType& ref, std::string printedLabel,
+                     const std::optional<FormParams>& params) {
+  std::string line = std::move(printedLabel) + "  " + Qel::show(Qel::maskPassword(params));
+  queue_log_action(ref, appendAction("files-downloaded.txt", std::move(line)));
+}
+}  // namespace
+
+void log_downloaded_file(const RefType& ref, const std::string& label,
+                         const std::optional<FormParams>& params) {
+  queueDownloaded(ref, Qel::show(label), params);
+}
+
+void log_downloaded_file(const RefType& ref, const Qel::Uri& label,
+                         const std::optional<FormParams>& params) {
+  queueDownloaded(ref, Qel::show(label), params);
+}
+
+double elapsed_ms(UtcTime start, UtcTime end) {
+  // Whole microseconds convert to double exactly; the one division is the only rounding.
+  return static_cast<double>(end.micros - start.micros) / 1000.0;
+}
+
+void debug_print(const RefType&, const std::string&) {}
+void debug_print_text(const std::string&) {}
+
+namespace testing {
+void setClock(Qel::Clock clock) {
+  std::lock_guard<std::mutex> lock(settingsMutex);
+  clockSetting = std::move(clock);
+}
+void setLogDirectory(std::string dir) {
+  std::lock_guard<std::mutex> lock(settingsMutex);
+  logDirectory = std::move(dir);
+}
+}  // namespace testing
+
+namespace detail {
+
+UtcTime now() {
+  Qel::Clock clock;
+  {
+    std::lock_guard<std::mutex> lock(settingsMutex);
+    if (!clockSetting) return Qel::nowUtc();
+    clock = clockSetting;
+  }
+  return clock();
+}
+
+void consoleLine(const std::string& line) { std::cout << (line + "\n") << std::flush; }
+
+void timeInterval(const RefType& ref, const std::string& label, const std::function<void()>& body) {
+  UtcTime start = now();
+  std::atomic<int64_t>& depth = Qel::refTimingDepth(ref);
+  std::string marker = depthMarker(depth.load());
+  write_timing_log(ref, timingLine(start, marker, '>', label));
+  depth.fetch_add(1);
+  try {
+    body();
+  } catch (const std::exception& e) {
+    consoleLine("log:" + label + " exception: " + Qel::printedError(e));
+    lowerDepth(depth);
+    throw;
+  } catch (...) {
+    // Not one of our errors (a Lua error unwinding to its protected call): restore the
+    // depth and let it through untouched.
+    lowerDepth(depth);
+    throw;
+  }
+  lowerDepth(depth);
+  UtcTime end = now();
+  write_timing_log(ref, timingLine(end, marker, '<', label) +
+                            formatMs(" (%7.1fms)", elapsed_ms(start, end)));
+}
+
+void queueLuaLine(const RefType& ref, const std::string& text, UtcTime start, UtcTime end) {
+  std::string line = formatMs("[%8.1fms] ", elapsed_ms(start, end)) + text;
+  queue_log_action(ref, [path = logPath("lua-log.txt"), line = std::move(line)] {
+    try {
+      appendLine(path, line);
+    } catch (const std::exception& e) {
+      consoleLine("lua_log_line error:" + Qel::printedError(e));
+    }
+  });
+}
+
+void printLogHttpFailure(const std::string& label) {
+  std::string error = Qel::printedError(std::current_exception());
+  consoleLine("log_http:" + label + " exception: " + error);
+}
+
+}  // namespace detail
+
+}  // namespace Logging

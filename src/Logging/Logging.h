@@ -1,0 +1,165 @@
+// Logging: the four text logs ("timing-log.txt", "lua-log.txt", "http-log.txt",
+// "files-downloaded.txt") and the timing of actions for them, plus the debug printer
+// that swallows the program's trace texts.
+//
+// No function here touches a file. Each builds a log action (open the file for
+// appending, write one line, close it) and puts it on a queue of the request context;
+// the server's log-writer thread runs the actions in queue order. Callers never wait
+// for a disk. The timing wrappers run the caller's action in the caller's thread and
+// return its result.
+//
+// Thread contract: every function may be called from any thread. The only shared
+// state touched is the context's timing-depth counter (atomic read-modify-write, never
+// below 0) and the queues (their own mutex). The testing hooks at the bottom take one
+// mutex of this module, held only to copy the setting.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "Qel/Printed.h"
+#include "Qel/Time.h"
+#include "Qel/UtilTypes.h"
+#include "Qel/Uri.h"
+
+namespace Logging {
+
+using Qel::FormParams;
+using Qel::LogAction;
+using Qel::RefType;
+using Qel::UtcTime;
+
+// Puts the action on the context's `logQueue` and returns at once.
+void queue_log_action(const RefType& ref, LogAction action);
+
+// Queues the append of `line` to "timing-log.txt" on the context's `logQueue`.
+void write_timing_log(const RefType& ref, std::string line);
+
+// Runs `action`, with a start line before it and an end line after it in the timing
+// log; returns the action's result. A failing action prints
+// "log:<label> exception: <error>" on standard output, writes no end line, restores
+// the depth and rethrows the same error.
+template <class F>
+auto log_time_interval(const RefType& ref, const std::string& label, F&& action)
+    -> std::invoke_result_t<F&>;
+
+// One timing-log line: the label, ": " and the printed form of the value.
+template <class T>
+void log_time_url(const RefType& ref, const std::string& label, const T& value);
+
+// Times `action` and appends "[%8.1fms] <text>" to "lua-log.txt"; returns the result.
+// A failing action writes nothing; its error passes on unchanged.
+template <class F>
+auto lua_log_line(const RefType& ref, const std::string& text, F&& action)
+    -> std::invoke_result_t<F&>;
+
+// Appends "[%8.1fms] <text>" (end minus start) to "http-log.txt" through the context's
+// `httpLogQueue`, so chat-like requests still write it.
+void log_http_timing(const RefType& ref, const std::string& text, UtcTime start, UtcTime end);
+
+// Runs `action`; on a failure prints "log_http:<label> exception: <error>" on standard
+// output and rethrows the same error. Writes no file.
+template <class F>
+auto log_http(const std::string& label, F&& action) -> std::invoke_result_t<F&>;
+template <class F>
+auto log_http_default(const std::string& label, F&& action) -> std::invoke_result_t<F&>;
+
+// Appends "<printed label>  <printed parameters>" to "files-downloaded.txt", the value
+// of every parameter named "password" written as "". A text label prints in quotes
+// ("proxy:" + URI, from the request worker); a URI label prints as its plain text.
+void log_downloaded_file(const RefType& ref, const std::string& label,
+                         const std::optional<FormParams>& params);
+void log_downloaded_file(const RefType& ref, const Qel::Uri& label,
+                         const std::optional<FormParams>& params);
+
+// Milliseconds from start to end (negative when end lies before start).
+double elapsed_ms(UtcTime start, UtcTime end);
+
+// Trace texts end here: no output, no file, no failure.
+void debug_print(const RefType& ref, const std::string& text);
+void debug_print_text(const std::string& text);
+
+// ---------------------------------------------------------------------------------
+// Hooks for tests. Production code never calls them.
+namespace testing {
+// The clock the timing functions read (default: the system clock).
+void setClock(Qel::Clock clock);
+// The folder the log files are written in ("" = the working directory, the default).
+// Read when an action is built, so queued actions keep the folder they were made for.
+void setLogDirectory(std::string dir);
+}  // namespace testing
+
+// ---------------------------------------------------------------------------------
+// Implementation details of the templates above.
+namespace detail {
+
+UtcTime now();
+// Writes one line on standard output in a single write, so threads do not mix lines.
+void consoleLine(const std::string& line);
+// The timing-log interval around a type-erased action.
+void timeInterval(const RefType& ref, const std::string& label, const std::function<void()>& body);
+void queueLuaLine(const RefType& ref, const std::string& text, UtcTime start, UtcTime end);
+// Prints the log_http failure line for the error being handled (inside a catch block).
+void printLogHttpFailure(const std::string& label);
+
+// Runs `f` through `wrap`, which takes a void() body, and hands back f's result.
+template <class F, class Wrap>
+auto runCapturing(F& f, Wrap&& wrap) -> std::invoke_result_t<F&> {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    wrap([&] { f(); });
+  } else {
+    std::optional<R> result;
+    wrap([&] { result.emplace(f()); });
+    return std::move(*result);
+  }
+}
+
+}  // namespace detail
+
+template <class F>
+auto log_time_interval(const RefType& ref, const std::string& label, F&& action)
+    -> std::invoke_result_t<F&> {
+  return detail::runCapturing(action, [&](const std::function<void()>& body) {
+    detail::timeInterval(ref, label, body);
+  });
+}
+
+template <class T>
+void log_time_url(const RefType& ref, const std::string& label, const T& value) {
+  write_timing_log(ref, label + ": " + Qel::show(value));
+}
+
+template <class F>
+auto lua_log_line(const RefType& ref, const std::string& text, F&& action)
+    -> std::invoke_result_t<F&> {
+  UtcTime start = detail::now();
+  return detail::runCapturing(action, [&](auto&& body) {
+    body();
+    detail::queueLuaLine(ref, text, start, detail::now());
+  });
+}
+
+template <class F>
+auto log_http(const std::string& label, F&& action) -> std::invoke_result_t<F&> {
+  return detail::runCapturing(action, [&](auto&& body) {
+    try {
+      body();
+    } catch (const std::exception&) {
+      detail::printLogHttpFailure(label);
+      throw;
+    }
+  });
+}
+
+template <class F>
+auto log_http_default(const std::string& label, F&& action) -> std::invoke_result_t<F&> {
+  return log_http(label, std::forward<F>(action));
+}
+
+}  // namespace Logging
