@@ -25,7 +25,10 @@ class JsonValue {
   static JsonValue null() { return JsonValue(); }
   static JsonValue boolean(bool b);
   static JsonValue integer(int64_t n);
-  static JsonValue number(double d);  // written as RapidJSON writes doubles
+  static JsonValue number(double d);  // written as RapidJSON writes doubles; NaN, inf: null
+  // A number written exactly as `text`, which must follow the JSON number grammar
+  // (else InternalError).
+  static JsonValue numberFromText(std::string text);
   static JsonValue string(std::string s);
   static JsonValue array(std::vector<JsonValue> items = {});
   static JsonValue object(std::vector<std::pair<std::string, JsonValue>> members = {});

@@ -1,0 +1,397 @@
+#include "Qel/Util.h"
+
+#include <locale.h>
+#include <openssl/evp.h>
+#include <regex.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace Qel {
+
+Uri mkuri(std::string_view text) {
+  if (auto u = Uri::parseReference(text)) return *u;
+  return Uri::failed("mkuri: not a valid URI: " + show(text));
+}
+
+std::string versionNumber() { return "3.0-prerelease-8-alpha"; }
+std::string versionString() { return "quillmar/" + versionNumber(); }
+
+// ---------------------------------------------------------------------------------
+// Regular expressions.
+//
+// Patterns are compiled and run in the C locale (bytes are characters; ranges and
+// classes are ASCII). The program never calls setlocale, so the process stays in the C
+// locale; since a script may still change it (os.setlocale), every compile and match
+// switches this thread to the C locale for its own duration with uselocale.
+
+namespace {
+
+struct CompiledRegex {
+  regex_t re;
+  explicit CompiledRegex(const regex_t& r) : re(r) {}
+  ~CompiledRegex() { regfree(&re); }
+  CompiledRegex(const CompiledRegex&) = delete;
+  CompiledRegex& operator=(const CompiledRegex&) = delete;
+};
+
+locale_t cLocale() {
+  static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return loc;
+}
+
+struct CLocaleScope {
+  locale_t previous;
+  CLocaleScope() : previous(uselocale(cLocale())) {}
+  ~CLocaleScope() { uselocale(previous); }
+};
+
+// Compiled patterns live until the process ends; regexec may share one regex_t
+// between threads (glibc serialises inside), so the cache mutex covers the lookup only.
+std::shared_ptr<const CompiledRegex> compiled(std::string_view pattern, int flags) {
+  static std::mutex mutex;
+  static std::map<std::pair<int, std::string>, std::shared_ptr<const CompiledRegex>, std::less<>>
+      cache;
+  std::pair<int, std::string> key(flags, std::string(pattern));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+  }
+  // regcomp reads a C string: a NUL inside the pattern would silently cut it short.
+  if (pattern.find('\0') != std::string_view::npos)
+    throw InternalError("Regular expression holds a NUL byte: " + show(pattern));
+  regex_t re;
+  int rc;
+  {
+    CLocaleScope inC;
+    rc = regcomp(&re, key.second.c_str(), flags);
+  }
+  if (rc != 0) {
+    char buf[256];
+    regerror(rc, &re, buf, sizeof buf);
+    throw InternalError("Invalid regular expression " + show(pattern) + ": " + buf);
+  }
+  auto entry = std::make_shared<const CompiledRegex>(re);
+  std::lock_guard<std::mutex> lock(mutex);
+  return cache.emplace(std::move(key), std::move(entry)).first->second;  // first one wins
+}
+
+}  // namespace
+
+std::vector<std::vector<std::string>> matchGroups(std::string_view pattern, std::string_view input) {
+  auto rx = compiled(pattern, REG_EXTENDED);
+  const size_t groups = rx->re.re_nsub;
+  std::vector<regmatch_t> m(groups + 1);
+  const char* text = input.empty() ? "" : input.data();
+  const auto n = static_cast<regoff_t>(input.size());
+  std::vector<std::vector<std::string>> matches;
+  CLocaleScope inC;
+  regoff_t pos = 0;
+  while (pos <= n) {
+    m[0].rm_so = pos;
+    m[0].rm_eo = n;
+    // REG_STARTEND lets NUL bytes through; NOTBOL keeps "^" at the very start only.
+    int rc = regexec(&rx->re, text, m.size(), m.data(), REG_STARTEND | (pos > 0 ? REG_NOTBOL : 0));
+    if (rc == REG_NOMATCH) break;
+    if (rc != 0) throw InternalError("Regular expression failed: " + show(pattern));
+    std::vector<std::string> captured;
+    captured.reserve(groups);
+    for (size_t g = 1; g <= groups; ++g) {
+      if (m[g].rm_so < 0)
+        captured.emplace_back();
+      else
+        captured.emplace_back(text + m[g].rm_so, static_cast<size_t>(m[g].rm_eo - m[g].rm_so));
+    }
+    matches.push_back(std::move(captured));
+    // An empty match moves one byte on, so a pattern matching "" cannot loop.
+    pos = m[0].rm_eo > m[0].rm_so ? m[0].rm_eo : m[0].rm_eo + 1;
+  }
+  return matches;
+}
+
+bool matchesLines(std::string_view pattern, std::string_view input) {
+  auto rx = compiled(pattern, REG_EXTENDED | REG_NEWLINE | REG_NOSUB);
+  regmatch_t m[1];
+  m[0].rm_so = 0;
+  m[0].rm_eo = static_cast<regoff_t>(input.size());
+  CLocaleScope inC;
+  int rc = regexec(&rx->re, input.empty() ? "" : input.data(), 1, m, REG_STARTEND);
+  if (rc == 0) return true;
+  if (rc == REG_NOMATCH) return false;
+  throw InternalError("Regular expression failed: " + show(pattern));
+}
+
+// ---------------------------------------------------------------------------------
+
+std::string md5Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_md5(), nullptr) != 1)
+    throw InternalError("MD5 digest failed");
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> getPHPSESSID(const std::optional<std::string>& cookie) {
+  if (!cookie) return std::nullopt;
+  auto matches = matchGroups("PHPSESSID=([0-9a-z]+)", *cookie);
+  if (matches.size() != 1) return std::nullopt;
+  return md5Hex(matches[0][0]);
+}
+
+std::optional<std::string> getEnvSetting(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+// ---------------------------------------------------------------------------------
+// Form codec.
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string formDecodeComponent(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool formKeeps(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-': case '_': case '.': case '~': case ':': case '/': case '?': case '[': case ']':
+    case '@': case '!': case '$': case '\'': case '(': case ')': case '*': case ',': case ';':
+      return true;
+    default:
+      return false;  // "#" too: left raw it would cut a query short as a fragment
+  }
+}
+
+}  // namespace
+
+std::optional<FormParams> queryParams(const Uri& uri) {
+  const std::string& query = uri.query();
+  if (query.empty() || query[0] != '?') return std::nullopt;
+  std::string_view rest = std::string_view(query).substr(1);
+  FormParams params;
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view field = rest.substr(0, amp);
+    size_t eq = field.find('=');
+    std::string_view name = field.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : field.substr(eq + 1);
+    params.emplace_back(formDecodeComponent(name), formDecodeComponent(value));
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return params;
+}
+
+std::string formEncodeComponent(std::string_view text) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c == ' ') {
+      out += '+';
+    } else if (formKeeps(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string formEncode(const FormParams& params) {
+  std::string out;
+  bool first = true;
+  for (const auto& [name, value] : params) {
+    if (!first) out += '&';
+    first = false;
+    out += formEncodeComponent(name);
+    out += '=';
+    out += formEncodeComponent(value);
+  }
+  return out;
+}
+
+FormParams maskPassword(const FormParams& params) {
+  FormParams out = params;
+  for (auto& [name, value] : out)
+    if (name == "password") value.clear();
+  return out;
+}
+
+std::optional<FormParams> maskPassword(const std::optional<FormParams>& params) {
+  if (!params) return std::nullopt;
+  return maskPassword(*params);
+}
+
+// ---------------------------------------------------------------------------------
+// Data folders.
+
+namespace {
+
+const char* folderOfKind(const std::string& kind) {
+  if (kind == "sqlite3 log") return "logs/raw/";
+  if (kind == "state") return "state/";
+  if (kind == "log") return "logs/";
+  if (kind == "detailed log") return "logs/detailed/";
+  return nullptr;
+}
+
+}  // namespace
+
+std::string getDirectoryPath(const std::string& kind) {
+  const char* folder = folderOfKind(kind);
+  if (!folder) throw InternalError("Invalid directory path type: " + kind);
+  std::string base;
+  if (auto dir = getEnvSetting("QUILLMAR_DIRECTORY")) {
+    base = *dir;
+  } else if (auto home = getEnvSetting("HOME")) {
+    base = *home + "/.quillmar";
+  } else {
+    throw SystemError("HOME: getEnv: does not exist (no environment variable)");
+  }
+  if (base.empty() || base.back() != '/') base += '/';
+  std::string path = base + folder;
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) throw SystemError(path + ": createDirectory: " + ec.message());
+  return path;
+}
+
+void checkFileName(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    throw InternalError("Invalid file name: " + show(name));
+}
+
+std::string getFilePath(const std::string& kind, const std::string& name) {
+  checkFileName(name);
+  return getDirectoryPath(kind) + name;
+}
+
+// ---------------------------------------------------------------------------------
+// SQLite.
+
+namespace {
+
+[[noreturn]] void raiseSqlite(sqlite3* db, int rc) {
+  // errmsg describes the latest failed call; when that was not this one, use the code.
+  const char* msg = db && sqlite3_errcode(db) == rc ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  throw SystemError(std::string("SQLite error: ") + msg);
+}
+
+struct StatementCloser {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
+
+std::vector<DbRow> runStatement(DbHandle db, std::string_view sql, const DbParams& params) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  Statement stmt(raw);  // only the first statement of the text; the rest is ignored
+  if (rc != SQLITE_OK) raiseSqlite(db, rc);
+  std::vector<DbRow> rows;
+  if (!stmt) return rows;  // the text held no statement (blank or a comment)
+  for (size_t i = 0; i < params.size(); ++i) {
+    int index = static_cast<int>(i + 1);
+    const auto& p = params[i];
+    rc = p ? sqlite3_bind_text64(stmt.get(), index, p->data(), p->size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8)
+           : sqlite3_bind_null(stmt.get(), index);
+    if (rc != SQLITE_OK) raiseSqlite(db, rc);
+  }
+  const int columns = sqlite3_column_count(stmt.get());
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    DbRow row;
+    row.reserve(columns);
+    for (int c = 0; c < columns; ++c) {
+      switch (sqlite3_column_type(stmt.get(), c)) {
+        case SQLITE_INTEGER:
+          row.emplace_back(std::optional<std::string>(
+              std::to_string(static_cast<int64_t>(sqlite3_column_int64(stmt.get(), c)))));
+          break;
+        case SQLITE_TEXT: {
+          auto text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), c));
+          int bytes = sqlite3_column_bytes(stmt.get(), c);  // after column_text, as SQLite asks
+          row.emplace_back(std::optional<std::string>(std::string(text ? text : "", bytes)));
+          break;
+        }
+        case SQLITE_NULL:
+          row.emplace_back(std::optional<std::string>());
+          break;
+        default:  // FLOAT, BLOB: fail only where the cell is used
+          row.push_back(DbCell::failure("Unexpected database contents"));
+          break;
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  if (rc != SQLITE_DONE) raiseSqlite(db, rc);
+  return rows;
+}
+
+}  // namespace
+
+DbHandle openDb(const std::string& kind, const std::string& name) {
+  std::string path = getFilePath(kind, name);
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    throw SystemError("SQLite error: " + msg + " (opening " + path + ")");
+  }
+  return db;
+}
+
+std::vector<DbRow> dbQuery(DbHandle db, std::string_view sql, const DbParams& params) {
+  try {
+    return runStatement(db, sql, params);
+  } catch (...) {
+    std::cout << "db exception: " << printedError(std::current_exception()) << '\n'
+              << "  for query: " << sql << std::endl;
+    throw;
+  }
+}
+
+void dbExec(DbHandle db, std::string_view sql, const DbParams& params) {
+  (void)dbQuery(db, sql, params);
+}
+
+}  // namespace Qel
