@@ -8,7 +8,7 @@
 //   lists       [1,2,3]                       (no blanks)
 //   tuples      ("a",1)  ("a",1,Nothing)
 //   optional    Nothing, Just 5, Just (-5), Just "x", Just (Just 1)
-//   maps        fromList [("a","b")]          (key order)
+//   maps        fromList [("a","b")]          (key order; reading: the later key wins)
 //   URL         its plain text, a user-info password as "..."
 //   UtcTime     2026-12-21 10:05:22.5 UTC     (fraction without trailing zeros)
 //   ZonedTime   2026-12-21 11:05:22.5 CET     (or +0100 without abbreviation)
@@ -16,17 +16,24 @@
 //   errors      their printed texts (UtilTypes.h)
 //
 // `show(v)` writes a value; `readMaybeAs<T>(text)` reads exactly one complete value
-// (white space before it and between tokens allowed, nothing after it).
+// (white space before it and between tokens allowed, redundant parentheses allowed,
+// nothing after it).
 //
-// Thread contract: pure functions; any thread.
+// Other modules extend both sides with overloads of `showsPrec(std::string&, int, const
+// T&)` and `readValue(PrintedParser&, T&)` declared in the namespace of their type, so
+// that argument-dependent lookup finds them from the templates here.
+//
+// Thread contract: pure functions; any thread. A PrintedParser belongs to one thread.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -40,8 +47,10 @@ namespace Qel {
 // constructor such as Just (so Just (-5), Just (Just 1)).
 constexpr int kArgPrec = 11;
 
+// ---------------------------------------------------------------------------------
 // Writers: append the printed form of a value to `out`.
-void showsPrec(std::string& out, int prec, std::string_view text);  // a text
+
+void showsPrec(std::string& out, int prec, std::string_view text);  // a text (bytes)
 inline void showsPrec(std::string& out, int prec, const std::string& text) {
   showsPrec(out, prec, std::string_view(text));
 }
@@ -49,15 +58,28 @@ inline void showsPrec(std::string& out, int prec, const char* text) {
   showsPrec(out, prec, std::string_view(text));
 }
 void showsPrec(std::string& out, int prec, int64_t n);
+void showsPrec(std::string& out, int prec, uint64_t n);
 inline void showsPrec(std::string& out, int prec, int n) { showsPrec(out, prec, int64_t{n}); }
+// Other integer types (size_t, unsigned, long long, ...); bool and chars are not numbers.
+template <std::integral T>
+  requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, int> &&
+           !std::same_as<T, int64_t> && !std::same_as<T, uint64_t>)
+void showsPrec(std::string& out, int prec, T n) {
+  if constexpr (std::is_signed_v<T>)
+    showsPrec(out, prec, static_cast<int64_t>(n));
+  else
+    showsPrec(out, prec, static_cast<uint64_t>(n));
+}
 void showsPrec(std::string& out, int prec, bool b);
-void showsPrec(std::string& out, int prec, const Uri& uri);
+void showsPrec(std::string& out, int prec, const Uri& uri);  // raises a failed Uri's error
 void showsPrec(std::string& out, int prec, const UtcTime& t);
 void showsPrec(std::string& out, int prec, const ZonedTime& t);
 void showsPrec(std::string& out, int prec, const Duration& d);
 void showsPrec(std::string& out, int prec, const InternalError& e);
 void showsPrec(std::string& out, int prec, const ConnectionException& e);
 
+template <class T>
+void showsPrec(std::string& out, int prec, const Fallible<T>& v);  // raises its failure
 template <class T>
 void showsPrec(std::string& out, int prec, const std::optional<T>& v);
 template <class T>
@@ -69,6 +91,10 @@ void showsPrec(std::string& out, int prec, const std::tuple<Ts...>& v);
 template <class K, class V>
 void showsPrec(std::string& out, int prec, const std::map<K, V>& v);
 
+template <class T>
+void showsPrec(std::string& out, int prec, const Fallible<T>& v) {
+  showsPrec(out, prec, v.get());
+}
 template <class T>
 void showsPrec(std::string& out, int prec, const std::optional<T>& v) {
   if (!v) {
@@ -142,28 +168,58 @@ inline std::string show(std::string_view text) {
 
 // ---------------------------------------------------------------------------------
 // Readers. `PrintedParser` walks a text; each `readValue` overload reads one value of
-// its type at the current position (skipping white space first) and returns false,
-// leaving the position unspecified, when the text there is not such a value.
+// its type at the current position (white space and redundant parentheses first) and
+// returns false, leaving the position unspecified, when the text there is not such a
+// value. The parser does not own the text; it must outlive the parser.
 
 class PrintedParser {
  public:
   explicit PrintedParser(std::string_view text) : text_(text) {}
   void skipSpace();
   bool atEnd() const { return pos_ >= text_.size(); }
-  bool consume(char c);              // after skipSpace
+  bool consume(char c);                     // skips white space first
   bool consumeWord(std::string_view word);  // a keyword such as Just, fromList, True
   size_t pos() const { return pos_; }
   void setPos(size_t p) { pos_ = p; }
   std::string_view text() const { return text_; }
-  // Opening parentheses around a value: counts those consumed; `closeParens` expects
-  // the same number.
-  int openParens();
-  bool closeParens(int n);
+  // Precedence of the place the next value stands in: 0 at top level, inside brackets
+  // and parentheses; kArgPrec for a constructor's argument. "Just 1" needs at most 10,
+  // a negative number at most 6; otherwise they need parentheses.
+  int prec() const { return prec_; }
+  void setPrec(int prec) { prec_ = prec; }
 
  private:
   std::string_view text_;
   size_t pos_ = 0;
+  int prec_ = 0;
 };
+
+// Runs `bare` (a reader of the value itself, without parentheses around it) at the
+// current position, then again behind each further "(" it finds, expecting as many
+// ")" after the value. Trying the value first matters for tuples, whose own notation
+// starts with "(": "(1,2)" and "((1,2))" both read as a pair. Iterative, so deep
+// parentheses cost no stack.
+template <class F>
+bool readParenthesised(PrintedParser& p, F&& bare) {
+  const int outerPrec = p.prec();
+  int depth = 0;
+  for (;;) {
+    const size_t start = p.pos();
+    bool ok = bare();
+    for (int i = 0; ok && i < depth; ++i) ok = p.consume(')');
+    if (ok) {
+      p.setPrec(outerPrec);
+      return true;
+    }
+    p.setPos(start);
+    p.setPrec(0);  // inside parentheses anything may stand
+    if (!p.consume('(')) {
+      p.setPrec(outerPrec);
+      return false;
+    }
+    ++depth;
+  }
+}
 
 bool readValue(PrintedParser& p, std::string& out);
 bool readValue(PrintedParser& p, int64_t& out);
@@ -180,60 +236,74 @@ bool readValue(PrintedParser& p, std::tuple<Ts...>& out);
 template <class K, class V>
 bool readValue(PrintedParser& p, std::map<K, V>& out);
 
+// Reads a value standing in a place of precedence `prec`, restoring the parser's own.
+template <class T>
+bool readValueAt(PrintedParser& p, int prec, T& out) {
+  const int saved = p.prec();
+  p.setPrec(prec);
+  const bool ok = readValue(p, out);
+  p.setPrec(saved);
+  return ok;
+}
+
 template <class T>
 bool readValue(PrintedParser& p, std::optional<T>& out) {
-  int n = p.openParens();
-  if (p.consumeWord("Nothing")) {
-    out.reset();
-    return p.closeParens(n);
-  }
-  if (!p.consumeWord("Just")) return false;
-  T v{};
-  if (!readValue(p, v)) return false;
-  out = std::move(v);
-  return p.closeParens(n);
+  return readParenthesised(p, [&] {
+    if (p.consumeWord("Nothing")) {
+      out.reset();
+      return true;
+    }
+    if (p.prec() > 10 || !p.consumeWord("Just")) return false;
+    T v{};
+    if (!readValueAt(p, kArgPrec, v)) return false;
+    out = std::move(v);
+    return true;
+  });
 }
 template <class T>
 bool readValue(PrintedParser& p, std::vector<T>& out) {
-  int n = p.openParens();
-  if (!p.consume('[')) return false;
-  out.clear();
-  if (p.consume(']')) return p.closeParens(n);
-  do {
-    T v{};
-    if (!readValue(p, v)) return false;
-    out.push_back(std::move(v));
-  } while (p.consume(','));
-  return p.consume(']') && p.closeParens(n);
+  return readParenthesised(p, [&] {
+    if (!p.consume('[')) return false;
+    out.clear();
+    if (p.consume(']')) return true;
+    do {
+      T v{};
+      if (!readValueAt(p, 0, v)) return false;
+      out.push_back(std::move(v));
+    } while (p.consume(','));
+    return p.consume(']');
+  });
 }
 template <class A, class B>
 bool readValue(PrintedParser& p, std::pair<A, B>& out) {
-  int n = p.openParens();
-  if (!p.consume('(')) return false;
-  if (!readValue(p, out.first) || !p.consume(',') || !readValue(p, out.second)) return false;
-  return p.consume(')') && p.closeParens(n);
+  return readParenthesised(p, [&] {
+    return p.consume('(') && readValueAt(p, 0, out.first) && p.consume(',') &&
+           readValueAt(p, 0, out.second) && p.consume(')');
+  });
 }
 template <class... Ts>
 bool readValue(PrintedParser& p, std::tuple<Ts...>& out) {
-  int n = p.openParens();
-  if (!p.consume('(')) return false;
-  bool ok = true, first = true;
-  std::apply(
-      [&](auto&... xs) {
-        ((ok = ok && (first || p.consume(',')) && readValue(p, xs), first = false), ...);
-      },
-      out);
-  return ok && p.consume(')') && p.closeParens(n);
+  return readParenthesised(p, [&] {
+    if (!p.consume('(')) return false;
+    bool ok = true, first = true;
+    std::apply(
+        [&](auto&... xs) {
+          ((ok = ok && (first || p.consume(',')) && readValueAt(p, 0, xs), first = false), ...);
+        },
+        out);
+    return ok && p.consume(')');
+  });
 }
 template <class K, class V>
 bool readValue(PrintedParser& p, std::map<K, V>& out) {
-  int n = p.openParens();
-  if (!p.consumeWord("fromList")) return false;
-  std::vector<std::pair<K, V>> items;
-  if (!readValue(p, items)) return false;
-  out.clear();
-  for (auto& [k, v] : items) out.insert_or_assign(std::move(k), std::move(v));  // later key wins
-  return p.closeParens(n);
+  return readParenthesised(p, [&] {
+    if (p.prec() > 10 || !p.consumeWord("fromList")) return false;
+    std::vector<std::pair<K, V>> items;
+    if (!readValueAt(p, kArgPrec, items)) return false;
+    out.clear();
+    for (auto& [k, v] : items) out.insert_or_assign(std::move(k), std::move(v));  // later wins
+    return true;
+  });
 }
 
 template <class T>
