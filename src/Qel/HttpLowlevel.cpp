@@ -1,0 +1,719 @@
+#include "Qel/HttpLowlevel.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <unordered_map>
+
+#include "Qel/Printed.h"
+#include "Qel/Util.h"
+
+namespace Qel {
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kWriteHighWater = 64 * 1024;
+
+[[noreturn]] void raiseErrno(const std::string& what, int err) {
+  throw SystemError(what + ": " + std::strerror(err));
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string> words(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isBlank(s[i])) ++i;
+    size_t start = i;
+    while (i < s.size() && !isBlank(s[i])) ++i;
+    if (i > start) out.emplace_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The lax chunk-size reader: the hex digits at the start of the line, 0 when there
+// are none. A size beyond int64_t saturates; the block read then takes what comes.
+int64_t chunkSize(std::string_view line) {
+  int64_t n = 0;
+  for (char c : line) {
+    int d = hexValue(c);
+    if (d < 0) break;
+    if (n > (std::numeric_limits<int64_t>::max() - d) / 16) return std::numeric_limits<int64_t>::max();
+    n = n * 16 + d;
+  }
+  return n;
+}
+
+bool isLineTerm(const std::string& line) { return line == "\r\n" || line == "\n"; }
+
+ConnError parseError(const std::string& step, const std::string& description) {
+  return ConnError{ConnError::Parse, step + " " + description};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// TcpStream
+
+TcpStream::TcpStream(int fd) : fd_(fd) {}
+
+TcpStream::~TcpStream() { close(); }
+
+int TcpStream::fd() const {
+  std::lock_guard<std::mutex> lock(fdMutex_);
+  return fd_;
+}
+
+void TcpStream::shutdown() noexcept {
+  std::lock_guard<std::mutex> lock(fdMutex_);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void TcpStream::close() noexcept {
+  shutdown();
+  // Both sides idle before the descriptor goes, so no thread uses a reused number.
+  std::lock_guard<std::mutex> r(readMutex_);
+  std::lock_guard<std::mutex> w(writeMutex_);
+  std::lock_guard<std::mutex> lock(fdMutex_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool TcpStream::fill() {
+  int fd;
+  {
+    std::lock_guard<std::mutex> lock(fdMutex_);
+    fd = fd_;
+  }
+  if (fd < 0) return false;
+  if (readPos_ == readBuf_.size()) {
+    readBuf_.clear();
+    readPos_ = 0;
+  } else if (readPos_ > kReadChunk) {
+    readBuf_.erase(0, readPos_);
+    readPos_ = 0;
+  }
+  size_t old = readBuf_.size();
+  readBuf_.resize(old + kReadChunk);
+  ssize_t got;
+  do {
+    got = ::recv(fd, readBuf_.data() + old, kReadChunk, 0);
+  } while (got < 0 && errno == EINTR);
+  int err = errno;
+  readBuf_.resize(old + (got > 0 ? size_t(got) : 0));
+  if (got < 0) raiseErrno("recv", err);
+  return got > 0;
+}
+
+std::string TcpStream::connReadBlock(int64_t n) {
+  if (n < 0) throw SystemError("connReadBlock: negative count " + std::to_string(n));
+  std::lock_guard<std::mutex> lock(readMutex_);
+  std::string out;
+  uint64_t need = uint64_t(n);
+  while (need > 0) {
+    size_t avail = readBuf_.size() - readPos_;
+    if (avail == 0) {
+      if (!fill()) break;
+      continue;
+    }
+    size_t take = size_t(std::min<uint64_t>(need, avail));
+    out.append(readBuf_, readPos_, take);
+    readPos_ += take;
+    need -= take;
+  }
+  return out;
+}
+
+std::string TcpStream::connGetLine() {
+  std::lock_guard<std::mutex> lock(readMutex_);
+  std::string out;
+  for (;;) {
+    size_t nl = readBuf_.find('\n', readPos_);
+    if (nl != std::string::npos) {
+      out.append(readBuf_, readPos_, nl + 1 - readPos_);
+      readPos_ = nl + 1;
+      return out;
+    }
+    out.append(readBuf_, readPos_, std::string::npos);
+    readPos_ = readBuf_.size();
+    if (!fill()) {
+      if (out.empty()) throw EndOfData("connGetLine: end of file");
+      out += '\n';
+      return out;
+    }
+  }
+}
+
+std::string TcpStream::connGetContents() {
+  std::lock_guard<std::mutex> lock(readMutex_);
+  std::string out(readBuf_, readPos_);
+  readBuf_.clear();
+  readPos_ = 0;
+  while (fill()) {
+    out += readBuf_;
+    readBuf_.clear();
+  }
+  return out;
+}
+
+void TcpStream::sendAll(std::string_view bytes) {
+  int fd;
+  {
+    std::lock_guard<std::mutex> lock(fdMutex_);
+    fd = fd_;
+  }
+  if (fd < 0) throw SystemError("send: connection closed");
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      raiseErrno("send", errno);
+    }
+    bytes.remove_prefix(size_t(sent));
+  }
+}
+
+void TcpStream::connWriteBlock(std::string_view bytes) {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  writeBuf_.append(bytes);
+  if (writeBuf_.size() >= kWriteHighWater) {
+    std::string out = std::move(writeBuf_);
+    writeBuf_.clear();
+    sendAll(out);
+  }
+}
+
+void TcpStream::connFlush() {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  std::string out = std::move(writeBuf_);
+  writeBuf_.clear();
+  sendAll(out);
+}
+
+// ---------------------------------------------------------------------------------
+// SslConnection
+
+SslConnection::SslConnection(std::shared_ptr<TlsSession> session)
+    : cell_(SslConn{std::move(session), {}, {}}) {}
+
+void SslConnection::connWriteBlock(std::string_view bytes) {
+  cell_.withAtomic([&](SslConn& c) { c.sslPendingWrites.emplace_back(bytes); });
+}
+
+void SslConnection::connFlush() {
+  cell_.withAtomic([&](SslConn& c) {
+    if (c.sslPendingWrites.empty()) return;
+    std::string all;
+    for (const auto& piece : c.sslPendingWrites) all += piece;
+    if (!all.empty()) c.sslContext->send(all);
+    c.sslPendingWrites.clear();
+  });
+}
+
+std::string SslConnection::connGetLine() {
+  return cell_.withAtomic([&](SslConn& c) {
+    std::string out;
+    std::string buf = std::move(c.sslReadBuffer);
+    for (;;) {
+      if (buf.empty()) {
+        buf = c.sslContext->receive();
+        continue;
+      }
+      size_t nl = buf.find('\n');
+      if (nl == std::string::npos) {
+        out += buf;
+        buf.clear();
+        continue;
+      }
+      out.append(buf, 0, nl + 1);
+      c.sslReadBuffer = buf.substr(nl + 1);
+      return out;
+    }
+  });
+}
+
+std::string SslConnection::connReadBlock(int64_t n) {
+  if (n < 0) throw SystemError("connReadBlock: negative count " + std::to_string(n));
+  return cell_.withAtomic([&](SslConn& c) {
+    std::string out;
+    uint64_t need = uint64_t(n);
+    std::string buf = std::move(c.sslReadBuffer);
+    size_t pos = 0;
+    while (need > 0) {
+      if (pos == buf.size()) {
+        buf = c.sslContext->receive();
+        pos = 0;
+        continue;
+      }
+      size_t take = size_t(std::min<uint64_t>(need, buf.size() - pos));
+      out.append(buf, pos, take);
+      pos += take;
+      need -= take;
+    }
+    c.sslReadBuffer = buf.substr(pos);
+    return out;
+  });
+}
+
+std::string SslConnection::connGetContents() {
+  throw SystemError("SslConn:connGetContents should not be called");
+}
+
+// ---------------------------------------------------------------------------------
+// Sockets
+
+int tcpProtocolNumber() {
+  protoent entry{};
+  protoent* result = nullptr;
+  char buf[1024];
+  if (getprotobyname_r("tcp", &entry, buf, sizeof buf, &result) != 0 || result == nullptr)
+    throw SystemError("getProtocolNumber: does not exist (no such protocol name: tcp)");
+  return result->p_proto;
+}
+
+int newKeepAliveSocket(int protocol) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol);
+  if (fd < 0) raiseErrno("socket", errno);
+  int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) {
+    int err = errno;
+    ::close(fd);
+    raiseErrno("setSocketOption", err);
+  }
+  return fd;
+}
+
+int newTcpSocket() { return newKeepAliveSocket(tcpProtocolNumber()); }
+
+int connectTcp(const std::string& host, int port, const std::string& who) {
+  in_addr addr{};
+  if (::inet_pton(AF_INET, host.c_str(), &addr) != 1) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc == EAI_NODATA || (rc == 0 && res == nullptr)) {
+      if (res) ::freeaddrinfo(res);
+      throw SystemError(who + ": no addresses in host entry for " + show(host));
+    }
+    if (rc != 0) throw SystemError(who + ": host lookup failure for " + show(host));
+    addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+    ::freeaddrinfo(res);
+  }
+  int fd = newTcpSocket();
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(uint16_t(port));
+  sa.sin_addr = addr;
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    raiseErrno("connect", err);
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // a lost option only costs latency
+  return fd;
+}
+
+// ---------------------------------------------------------------------------------
+// Headers
+
+std::string canonicalHeaderName(std::string_view name) {
+  static const std::unordered_map<std::string, std::string> kNames = [] {
+    const char* names[] = {
+        "Cache-Control", "Connection", "Date", "Pragma", "Transfer-Encoding", "Upgrade", "Via",
+        "Accept", "Accept-Charset", "Accept-Encoding", "Accept-Language", "Authorization",
+        "Cookie", "Expect", "From", "Host", "If-Modified-Since", "If-Match", "If-None-Match",
+        "If-Range", "If-Unmodified-Since", "Max-Forwards", "Proxy-Authorization", "Range",
+        "Referer", "User-Agent", "Age", "Location", "Proxy-Authenticate", "Public",
+        "Retry-After", "Server", "Set-Cookie", "TE", "Trailer", "Vary", "Warning",
+        "WWW-Authenticate", "Allow", "Content-Base", "Content-Encoding", "Content-Language",
+        "Content-Length", "Content-Location", "Content-MD5", "Content-Range", "Content-Type",
+        "ETag", "Expires", "Last-Modified", "Content-Transfer-Encoding"};
+    std::unordered_map<std::string, std::string> m;
+    for (const char* n : names) m.emplace(lowered(n), n);
+    return m;
+  }();
+  auto it = kNames.find(lowered(name));
+  return it == kNames.end() ? std::string(name) : it->second;
+}
+
+HeaderList parseHeaderLines(const std::vector<std::string>& lines, size_t first) {
+  HeaderList out;
+  bool lastParsed = false;  // a continuation only extends a header that parsed
+  for (size_t i = first; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) {
+      lastParsed = false;
+      continue;
+    }
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (lastParsed) {
+        std::string_view more = trim(line);
+        if (!more.empty()) {
+          std::string& v = out.back().value;
+          if (!v.empty()) v += ' ';
+          v += more;
+        }
+      }
+      continue;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+      lastParsed = false;
+      continue;
+    }
+    out.push_back(Header{canonicalHeaderName(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+    lastParsed = true;
+  }
+  return out;
+}
+
+std::optional<std::string> findHeader(const HeaderList& headers, std::string_view name) {
+  for (const auto& h : headers)
+    if (h.name == name) return h.value;
+  return std::nullopt;
+}
+
+HeaderPairs headerPairs(const HeaderList& headers) {
+  HeaderPairs out;
+  out.reserve(headers.size());
+  for (const auto& h : headers) out.emplace_back(h.name, h.value);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------
+// Upstream messages
+
+FormRequest makeFormRequest(const std::string& userAgent, const std::optional<std::string>& cookie,
+                            const Uri& uri, const std::optional<FormParams>& params, bool forProxy) {
+  HttpRequest req;
+  req.uri = uri;
+  req.headers.push_back({"User-Agent", userAgent});
+  if (cookie) req.headers.push_back({"Cookie", *cookie});
+  if (params) {
+    req.method = "POST";
+    req.body = formEncode(*params);
+    req.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+    req.headers.push_back({"Content-Length", std::to_string(req.body.size())});
+  } else {
+    req.method = "GET";
+  }
+  if (forProxy) {
+    if (uri.isAbsolute() && !findHeader(req.headers, "Host"))
+      req.headers.push_back({"Host", uri.authorityText()});
+  } else {
+    // Origin form: path and query, Host from the URI.
+    if (uri.hasAuthority()) {
+      std::erase_if(req.headers, [](const Header& h) { return h.name == "Host"; });
+      req.headers.push_back({"Host", uri.authorityText()});
+    }
+    req.uri = Uri().withPath(uri.path()).withQuery(uri.query());
+  }
+  return {uri, std::move(req)};
+}
+
+std::string printRequestHead(const HttpRequest& request) {
+  const Uri& u = request.uri;
+  std::string target = (u.path().empty() || u.path()[0] != '/') ? u.withPath("/" + u.path()).printed()
+                                                                 : u.printed();
+  std::string out;
+  out.reserve(256);
+  out += request.method;
+  out += ' ';
+  out += target;
+  out += " HTTP/1.1\r\n";
+  for (const auto& h : request.headers) {
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+std::string printRequest(const HttpRequest& request) { return printRequestHead(request) + request.body; }
+
+std::vector<std::string> readTillEmpty(ConnFunctionsBundle& conn) {
+  std::vector<std::string> lines;
+  for (;;) {
+    lines.push_back(conn.connGetLine());
+    if (lines.back() == "\r\n") return lines;
+  }
+}
+
+ReadResult<ResponseHead> parseResponseHead(const std::vector<std::string>& lines) {
+  if (lines.empty()) return ConnError{ConnError::Closed, ""};
+  std::vector<std::string> w = words(lines[0]);
+  if (w.size() < 2) return parseError("parseResponseHead", "Response status line parse failure: " + lines[0]);
+  ResponseHead head;
+  head.code = w[1];
+  for (size_t i = 2; i < w.size(); ++i) {
+    if (i > 2) head.reason += ' ';
+    head.reason += w[i];
+  }
+  head.headers = parseHeaderLines(lines, 1);
+  return head;
+}
+
+ReadResult<ResponseHead> readResponseHead(ConnFunctionsBundle& conn) {
+  return parseResponseHead(readTillEmpty(conn));
+}
+
+namespace {
+
+enum class Step { Continue, Done, Retry, Body, Invalid };
+
+Step classify(const std::string& code, const std::string& method, bool allowRetry) {
+  bool digits = code.size() == 3;
+  for (char c : code) digits = digits && c >= '0' && c <= '9';
+  if (!digits) return Step::Invalid;
+  Step ans = method == "HEAD" ? Step::Done : Step::Body;
+  if (code == "101" || code == "204" || code == "205" || code == "304" || code == "305") return Step::Done;
+  if (code == "417") return allowRetry ? Step::Retry : ans;
+  switch (code[0]) {
+    case '1': return Step::Continue;
+    case '2': case '3': case '4': case '5': return ans;
+    default: return Step::Invalid;
+  }
+}
+
+// Chunk data, then the line after it, until a size of 0; trailers are read through
+// `readTrailers` and handed back. The total length is counted as it comes.
+template <class ReadTrailers>
+std::string readChunked(ConnFunctionsBundle& conn, ReadTrailers readTrailers) {
+  std::string body;
+  for (;;) {
+    int64_t size = chunkSize(conn.connGetLine());
+    if (size <= 0) {
+      readTrailers();
+      return body;
+    }
+    body += conn.connReadBlock(size);
+    conn.connGetLine();
+  }
+}
+
+}  // namespace
+
+ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool allowRetry, bool bodySent,
+                                        ReadResult<ResponseHead> headResult, const HttpRequest& request) {
+  for (;;) {
+    if (auto* e = std::get_if<ConnError>(&headResult)) return *e;
+    ResponseHead& head = std::get<ResponseHead>(headResult);
+    switch (classify(head.code, request.method, allowRetry)) {
+      case Step::Continue:
+        if (!bodySent) {
+          conn.connWriteBlock(request.body);
+          conn.connFlush();
+          bodySent = true;
+        }
+        headResult = readResponseHead(conn);
+        continue;
+      case Step::Retry:
+        conn.connWriteBlock(printRequestHead(request));
+        conn.connWriteBlock(request.body);
+        conn.connFlush();
+        allowRetry = false;  // a second 417 is the reply
+        headResult = readResponseHead(conn);
+        continue;
+      case Step::Done:
+        return HttpResponse{head.code, head.reason, std::move(head.headers), {}};
+      case Step::Invalid:
+        return parseError("Invalid response:", "Response code " + head.code + " not recognised");
+      case Step::Body:
+        break;
+    }
+    HttpResponse rsp{head.code, head.reason, std::move(head.headers), {}};
+    if (auto te = findHeader(rsp.headers, "Transfer-Encoding")) {
+      std::string kept;
+      for (char c : *te)
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) kept += lower(c);
+      if (kept != "chunked") return parseError("switchResponse", "Unknown Transfer-Encoding");
+      rsp.body = readChunked(conn, [&] { readTillEmpty(conn); });
+    } else if (auto cl = findHeader(rsp.headers, "Content-Length")) {
+      auto n = readMaybeAs<int64_t>(*cl);
+      if (!n) return parseError("unrecognized content-length value", *cl);
+      rsp.body = conn.connReadBlock(*n);
+    } else {
+      std::cout << "WARNING! No content-length header!" << std::endl;
+      rsp.body = conn.connGetContents();
+    }
+    return rsp;
+  }
+}
+
+std::string printedConnError(const ConnError& error) {
+  switch (error.kind) {
+    case ConnError::Reset: return "ErrorReset";
+    case ConnError::Closed: return "ErrorClosed";
+    case ConnError::Parse: return "ErrorParse " + show(error.message);
+    case ConnError::Other: return "ErrorMisc " + show(error.message);
+  }
+  return "ErrorMisc " + show(error.message);
+}
+
+std::string printedLeft(const ConnError& error) {
+  if (error.kind == ConnError::Reset || error.kind == ConnError::Closed) return "Left " + printedConnError(error);
+  return "Left (" + printedConnError(error) + ")";
+}
+
+// ---------------------------------------------------------------------------------
+// Local server messages
+
+namespace {
+
+// The leading whole number of a Content-Length value; absent when it does not start
+// with one (or the number leaves int64_t).
+std::optional<int64_t> leadingNumber(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && isBlank(s[i])) ++i;
+  bool neg = i < s.size() && s[i] == '-';
+  if (neg) ++i;
+  size_t start = i;
+  int64_t n = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    int d = s[i] - '0';
+    if (n > (std::numeric_limits<int64_t>::max() - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  if (i == start) return std::nullopt;
+  return neg ? -n : n;
+}
+
+std::string replaceBrackets(std::string_view target) {
+  std::string out;
+  out.reserve(target.size());
+  for (char c : target) {
+    if (c == '[') out += "%5B";
+    else if (c == ']') out += "%5D";
+    else out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+HeaderList withVersionHeader(const std::vector<std::string>& versionWords, HeaderList headers) {
+  if (versionWords.empty() || versionWords[0] == "HTTP/1.1") return headers;
+  headers.insert(headers.begin(), Header{"X-HTTP-Version", versionWords[0]});
+  return headers;
+}
+
+ReadResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines) {
+  if (lines.empty() || isLineTerm(lines[0]) || lines[0].empty()) return ConnError{ConnError::Closed, ""};
+  const std::string& line = lines[0];
+  std::vector<std::string> w = words(line);
+  ConnError fail = parseError("parseRequestHead", "Request command line parse failure: " + line);
+  if (w.size() < 2) return fail;
+  auto uri = Uri::parseReference(replaceBrackets(w[1]));
+  if (!uri) return fail;
+  RequestHead head;
+  head.method = w[0];  // the eight standard methods and custom ones alike keep the word
+  head.uri = std::move(*uri);
+  head.headers = withVersionHeader(std::vector<std::string>(w.begin() + 2, w.end()), parseHeaderLines(lines, 1));
+  return head;
+}
+
+ReadResult<HttpRequest> receiveHTTP(ConnFunctionsBundle& stream) {
+  std::vector<std::string> lines;
+  try {
+    std::string line = stream.connGetLine();
+    while (isLineTerm(line)) line = stream.connGetLine();
+    lines.push_back(std::move(line));
+    while (!isLineTerm(lines.back())) lines.push_back(stream.connGetLine());
+  } catch (const EndOfData&) {
+    // the head ends with the stream
+  }
+  auto parsed = parseRequestHead(lines);
+  if (auto* e = std::get_if<ConnError>(&parsed)) return *e;
+  RequestHead& head = std::get<RequestHead>(parsed);
+  HttpRequest req{std::move(head.method), std::move(head.uri), std::move(head.headers), {}};
+  if (auto te = findHeader(req.headers, "Transfer-Encoding")) {
+    if (lowered(trim(*te)) != "chunked") return parseError("receiveHTTP", "Unknown Transfer-Encoding");
+    std::vector<std::string> trailer;
+    req.body = readChunked(stream, [&] {
+      for (;;) {
+        trailer.push_back(stream.connGetLine());
+        if (isLineTerm(trailer.back())) break;
+      }
+    });
+    req.headers.push_back({"Content-Length", std::to_string(req.body.size())});
+    for (auto& h : parseHeaderLines(trailer)) req.headers.push_back(std::move(h));
+  } else if (auto cl = findHeader(req.headers, "Content-Length")) {
+    auto n = leadingNumber(*cl);
+    if (!n) return parseError("unrecognized Content-Length value", *cl);
+    req.body = stream.connReadBlock(*n);
+  }
+  return req;
+}
+
+void respondHTTP(ConnFunctionsBundle& stream, const HttpResponse& response) {
+  std::string head;
+  head.reserve(256);
+  head += "HTTP/1.1 ";
+  head += response.code;
+  head += ' ';
+  head += response.reason;
+  head += "\r\n";
+  for (const auto& h : response.headers) {
+    head += h.name;
+    head += ": ";
+    head += h.value;
+    head += "\r\n";
+  }
+  head += "\r\n";
+  try {
+    stream.connWriteBlock(head);
+    stream.connFlush();
+  } catch (const SystemError&) {
+    // the browser went away; closing still follows
+  }
+  try {
+    stream.connWriteBlock(response.body);
+    stream.connFlush();
+  } catch (const SystemError&) {
+  }
+}
+
+void closeConn(TcpStream& stream) { stream.close(); }
+
+}  // namespace Qel
