@@ -253,6 +253,8 @@ std::optional<JsonValue> parseJson(std::string_view text) {
   // No UTF-8 validation, numbers as their text, no recursion in the reader itself.
   constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
   if (reader.Parse<kFlags>(stream, builder).IsError()) return std::nullopt;
+  // The stream reads a NUL byte as its end, so the parser alone would accept "[1]\0x".
+  if (stream.Tell() != text.size()) return std::nullopt;
   return builder.result();
 }
 

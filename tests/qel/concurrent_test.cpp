@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "Qel/Concurrent.h"
+#include "Qel/UtilTypes.h"
+
+namespace Qel {
+namespace {
+
+TEST(ReplyCell, ManyReadersSeeTheOneValue) {
+  auto cell = std::make_shared<ReplyCell<std::string>>();
+  Waiter<std::string> waiter = waiterFor(cell);
+  std::vector<std::thread> readers;
+  std::vector<std::string> seen(16);
+  for (size_t i = 0; i < seen.size(); ++i) readers.emplace_back([&, i] { seen[i] = waiter(); });
+  EXPECT_TRUE(cell->put("page"));
+  EXPECT_FALSE(cell->put("other"));                                       // filled once
+  EXPECT_FALSE(cell->fail(std::make_exception_ptr(NotLoggedInException())));
+  for (auto& t : readers) t.join();
+  for (const auto& s : seen) EXPECT_EQ(s, "page");
+  EXPECT_EQ(waiter(), "page");  // reading does not empty it
+  EXPECT_TRUE(cell->isFilled());
+}
+
+TEST(ReplyCell, FailureIsRethrownWithItsKindToEveryReader) {
+  auto cell = std::make_shared<ReplyCell<int>>();
+  try {
+    throw UrlMismatchException("/a.php", Uri());
+  } catch (...) {
+    EXPECT_TRUE(cell->failCurrent());
+  }
+  EXPECT_FALSE(cell->put(1));
+  std::atomic<int> caughtByKind{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 8; ++i)
+    readers.emplace_back([&] {
+      try {
+        cell->wait();
+      } catch (const UrlMismatchException& e) {
+        if (e.requestedUrl == "/a.php") ++caughtByKind;
+      } catch (...) {
+      }
+    });
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(caughtByKind.load(), 8);
+  EXPECT_THROW(cell->wait(), ConnectionException);
+}
+
+TEST(ReplyCell, StartFillingCarriesValueOrFailure) {
+  auto good = startFilling<int>([] { return 7; });
+  auto bad = startFilling<int>([]() -> int { throw InternalError("boom"); });
+  EXPECT_EQ(good->wait(), 7);
+  try {
+    bad->wait();
+    FAIL();
+  } catch (const InternalError& e) {
+    EXPECT_EQ(e.message(), "boom");
+  }
+}
+
+TEST(LockedCell, StartsEmptyAndTakeWaitsForPut) {
+  LockedCell<int> cell;
+  std::atomic<int> got{-1};
+  std::thread taker([&] { got = cell.take(); });
+  cell.put(5);
+  taker.join();
+  EXPECT_EQ(got.load(), 5);
+  cell.put(6);
+  EXPECT_EQ(cell.take(), 6);
+}
+
+TEST(LockedCell, WithHoldsTheCellAndPutsBack) {
+  LockedCell<int> cell(0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) cell.with([](int& v) { v = v + 1; });
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(cell.take(), 4000);
+
+  cell.put(1);
+  EXPECT_THROW(cell.with([](int& v) {
+    v = 2;
+    throw InternalError("x");
+  }),
+               InternalError);
+  EXPECT_EQ(cell.take(), 2);  // `with` keeps the change
+  cell.put(1);
+  EXPECT_THROW(cell.withAtomic([](int& v) {
+    v = 2;
+    throw InternalError("x");
+  }),
+               InternalError);
+  EXPECT_EQ(cell.take(), 1);  // `withAtomic` is all or nothing
+  cell.put(1);
+  EXPECT_EQ(cell.withAtomic([](int& v) { return v += 10; }), 11);
+  EXPECT_EQ(cell.take(), 11);
+}
+
+TEST(Cell, ModifyIsAtomic) {
+  Cell<int> cell(0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) cell.modify([](int& v) { ++v; });
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(cell.read(), 8000);
+  cell.write(3);
+  EXPECT_EQ(cell.read(), 3);
+}
+
+TEST(BlockingQueue, FifoAndPopWaits) {
+  BlockingQueue<int> q;
+  EXPECT_EQ(q.tryPop(), std::nullopt);
+  std::vector<int> got;
+  std::thread consumer([&] {
+    for (int i = 0; i < 1000; ++i) got.push_back(q.pop());
+  });
+  for (int i = 0; i < 1000; ++i) q.push(i);
+  consumer.join();
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(got[i], i);
+  q.push(1);
+  q.push(2);
+  EXPECT_EQ(q.size(), 2u);
+  EXPECT_EQ(q.tryPop(), 1);
+}
+
+TEST(StartThread, AFailingBodyDoesNotEndTheProcess) {
+  auto done = std::make_shared<ReplyCell<bool>>();
+  startThread("concurrent test", [] { throw InternalError("expected by the test"); });
+  startThread("concurrent test", [done] { done->put(true); });
+  EXPECT_TRUE(done->wait());
+}
+
+}  // namespace
+}  // namespace Qel

@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "Qel/Util.h"
+
+namespace Qel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets an environment variable for one test and puts the old value back.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~EnvGuard() { set(old_); }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& v) {
+    if (v)
+      setenv(name_.c_str(), v->c_str(), 1);
+    else
+      unsetenv(name_.c_str());
+  }
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A private base directory per test (tests run in parallel processes).
+class DataDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "quillmar-db-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    env_.emplace("QUILLMAR_DIRECTORY", root_.string());
+  }
+  void TearDown() override {
+    env_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path root_;
+  std::optional<EnvGuard> env_;
+};
+
+TEST_F(DataDirTest, FoldersOfEachKindAreCreated) {
+  const std::pair<const char*, const char*> kKinds[] = {
+      {"sqlite3 log", "logs/raw/"}, {"state", "state/"}, {"log", "logs/"}, {"detailed log", "logs/detailed/"}};
+  for (const auto& [kind, folder] : kKinds) {
+    std::string path = getDirectoryPath(kind);
+    EXPECT_EQ(path, root_.string() + "/" + folder) << kind;
+    EXPECT_TRUE(fs::is_directory(path)) << kind;
+  }
+  EXPECT_EQ(getDirectoryPath("state"), root_.string() + "/state/");  // existing: left alone
+}
+
+TEST_F(DataDirTest, TrailingSlashMakesNoDifference) {
+  std::string without = getDirectoryPath("sqlite3 log");
+  EnvGuard g("QUILLMAR_DIRECTORY", root_.string() + "/");
+  EXPECT_EQ(getDirectoryPath("sqlite3 log"), without);
+}
+
+TEST_F(DataDirTest, DefaultsToDotQuillmarInHome) {
+  EnvGuard noDir("QUILLMAR_DIRECTORY", std::nullopt);
+  EnvGuard home("HOME", root_.string());
+  EXPECT_EQ(getDirectoryPath("state"), root_.string() + "/.quillmar/state/");
+  EXPECT_TRUE(fs::is_directory(root_ / ".quillmar" / "state"));
+  EnvGuard noHome("HOME", std::nullopt);
+  EXPECT_THROW(getDirectoryPath("state"), SystemError);
+}
+
+TEST_F(DataDirTest, UnknownKindFailsBeforeAnyFolderIsMade) {
+  EnvGuard g("QUILLMAR_DIRECTORY", (root_ / "fresh").string());
+  try {
+    getDirectoryPath("logs");
+    FAIL() << "no error";
+  } catch (const InternalError& e) {
+    EXPECT_EQ(e.message(), "Invalid directory path type: logs");
+  }
+  EXPECT_FALSE(fs::exists(root_ / "fresh"));
+}
+
+TEST_F(DataDirTest, FolderBlockedByAFileIsASystemError) {
+  std::ofstream(root_ / "state") << "x";
+  EXPECT_THROW(getDirectoryPath("state"), SystemError);
+}
+
+TEST_F(DataDirTest, FilePathCreatesTheFolderOnly) {
+  EXPECT_EQ(getFilePath("state", "character-Bob.state.sqlite3"),
+            root_.string() + "/state/character-Bob.state.sqlite3");
+  EXPECT_TRUE(fs::is_directory(root_ / "state"));
+  EXPECT_FALSE(fs::exists(root_ / "state" / "character-Bob.state.sqlite3"));
+}
+
+TEST_F(DataDirTest, FileNamesThatLeaveTheFolderAreRefused) {
+  const std::string kBad[] = {"", ".", "..", "../x", "a/b", "/etc/passwd", "x/", std::string("a\0b", 3)};
+  for (const auto& name : kBad) {
+    EXPECT_THROW(getFilePath("state", name), InternalError) << name;
+    EXPECT_THROW(openDb("state", name), InternalError) << name;
+  }
+  const std::string kGood[] = {"...", "..x", ".hidden", "chat-Bob Smith.state", "a\\b"};
+  for (const auto& name : kGood) EXPECT_NO_THROW(checkFileName(name)) << name;
+  try {
+    checkFileName("../x");
+  } catch (const InternalError& e) {
+    EXPECT_EQ(e.message(), "Invalid file name: \"../x\"");
+  }
+}
+
+// Captures standard output while alive.
+class StdoutCapture {
+ public:
+  StdoutCapture() : old_(std::cout.rdbuf(buf_.rdbuf())) {}
+  ~StdoutCapture() { std::cout.rdbuf(old_); }
+  std::string text() const { return buf_.str(); }
+
+ private:
+  std::stringstream buf_;
+  std::streambuf* old_;
+};
+
+class DbTest : public DataDirTest {
+ protected:
+  void SetUp() override {
+    DataDirTest::SetUp();
+    db_ = openDb("sqlite3 log", "t.sqlite3");
+    dbExec(db_, "CREATE TABLE t(a, b, c)");
+  }
+  void TearDown() override {
+    sqlite3_close(db_);
+    DataDirTest::TearDown();
+  }
+  // Every cell forced: absent values as "<null>".
+  std::vector<std::vector<std::string>> forced(const std::vector<DbRow>& rows) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& r : rows) {
+      out.emplace_back();
+      for (const auto& c : r) out.back().push_back(c.get().value_or("<null>"));
+    }
+    return out;
+  }
+  DbHandle db_ = nullptr;
+};
+
+TEST_F(DbTest, OpenCreatesTheFile) {
+  EXPECT_TRUE(fs::is_regular_file(root_ / "logs" / "raw" / "t.sqlite3"));
+}
+
+TEST_F(DbTest, CellsConvertByType) {
+  dbExec(db_, "INSERT INTO t VALUES (42, -7, NULL)");
+  dbExec(db_, "INSERT INTO t VALUES (9223372036854775807, -9223372036854775808, 'x')");
+  dbExec(db_, "INSERT INTO t VALUES (?, ?, ?)", {std::string("012"), std::nullopt, std::string("")});
+  auto rows = dbQuery(db_, "SELECT a, b, c FROM t ORDER BY rowid");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0][0].get(), std::optional<std::string>("42"));
+  EXPECT_EQ(rows[0][1].get(), std::optional<std::string>("-7"));
+  EXPECT_EQ(rows[0][2].get(), std::nullopt);
+  EXPECT_EQ(forced({rows[1]}),
+            (std::vector<std::vector<std::string>>{{"9223372036854775807", "-9223372036854775808", "x"}}));
+  // A bound text stays text (no affinity here), NULL stays absent, "" stays present.
+  EXPECT_EQ(rows[2][0].get(), std::optional<std::string>("012"));
+  EXPECT_EQ(rows[2][1].get(), std::nullopt);
+  EXPECT_EQ(rows[2][2].get(), std::optional<std::string>(""));
+}
+
+TEST_F(DbTest, RealAndBlobCellsFailOnlyWhenUsed) {
+  dbExec(db_, "INSERT INTO t VALUES (1.5, 'ok', x'00ff')");
+  StdoutCapture out;
+  auto rows = dbQuery(db_, "SELECT a, b, c FROM t");
+  ASSERT_EQ(rows.size(), 1u);
+  ASSERT_EQ(rows[0].size(), 3u);
+  EXPECT_EQ(rows[0][1].get(), std::optional<std::string>("ok"));
+  for (int i : {0, 2}) {
+    try {
+      (void)rows[0][i].get();
+      ADD_FAILURE() << "cell " << i << " did not fail";
+    } catch (const InternalError& e) {
+      EXPECT_EQ(e.message(), "Unexpected database contents");
+    }
+  }
+  EXPECT_EQ(out.text(), "");  // not a db exception
+}
+
+TEST_F(DbTest, BytesRoundTripIncludingNul) {
+  std::string bytes;
+  for (int c = 0; c < 256; ++c) bytes += static_cast<char>(c);
+  bytes += std::string("\0\0end", 5);
+  dbExec(db_, "INSERT INTO t VALUES (?, ?, NULL)", {bytes, std::string(1, '\0')});
+  auto rows = dbQuery(db_, "SELECT a, b, length(CAST(a AS BLOB)) FROM t WHERE a = ?", {bytes});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0].get(), std::optional<std::string>(bytes));
+  EXPECT_EQ(rows[0][1].get(), std::optional<std::string>(std::string(1, '\0')));
+  EXPECT_EQ(rows[0][2].get(), std::optional<std::string>(std::to_string(bytes.size())));
+}
+
+TEST_F(DbTest, OnlyTheFirstStatementRuns) {
+  dbExec(db_, "INSERT INTO t VALUES (1, 1, 1); INSERT INTO t VALUES (2, 2, 2)");
+  EXPECT_EQ(forced(dbQuery(db_, "SELECT a FROM t; DELETE FROM t")),
+            (std::vector<std::vector<std::string>>{{"1"}}));
+  EXPECT_EQ(dbQuery(db_, "SELECT count(*) FROM t")[0][0].get(), std::optional<std::string>("1"));
+}
+
+TEST_F(DbTest, MissingParametersAreNullAndRowsKeepTheirOrder) {
+  dbExec(db_, "INSERT INTO t VALUES (?, ?, 'z')", {std::string("only")});
+  for (int i = 0; i < 5; ++i)
+    dbExec(db_, "INSERT INTO t VALUES (?, 'n', 'z')", {std::to_string(10 - i)});
+  auto rows = dbQuery(db_, "SELECT a, b FROM t WHERE c = 'z' ORDER BY rowid");
+  ASSERT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[0][1].get(), std::nullopt);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(rows[i + 1][0].get(), std::optional<std::string>(std::to_string(10 - i)));
+  EXPECT_TRUE(dbQuery(db_, "SELECT a FROM t WHERE 0").empty());
+  EXPECT_TRUE(dbQuery(db_, "").empty());
+}
+
+TEST_F(DbTest, FailuresPrintTwoLinesAndRethrow) {
+  dbExec(db_, "CREATE TABLE u(k TEXT PRIMARY KEY)");
+  dbExec(db_, "INSERT INTO u VALUES ('a')");
+  struct Case {
+    const char* sql;
+    DbParams params;
+    const char* messagePart;
+  };
+  const Case kCases[] = {
+      {"SELEC 1", {}, "syntax error"},
+      {"INSERT INTO u VALUES (?)", {std::string("a")}, "UNIQUE constraint failed: u.k"},
+      {"SELECT ?", {std::string("1"), std::string("2")}, "column index out of range"},
+      {"SELECT * FROM missing", {}, "no such table: missing"},
+  };
+  for (const auto& c : kCases) {
+    StdoutCapture out;
+    try {
+      dbQuery(db_, c.sql, c.params);
+      ADD_FAILURE() << c.sql;
+    } catch (const SystemError& e) {
+      std::string msg = e.what();
+      EXPECT_NE(msg.find(c.messagePart), std::string::npos) << msg;
+      EXPECT_EQ(out.text(), "db exception: " + msg + "\n  for query: " + c.sql + "\n");
+    }
+  }
+  // The statements were finalized: the database closes cleanly afterwards.
+  EXPECT_EQ(sqlite3_close(db_), SQLITE_OK);
+  db_ = nullptr;
+}
+
+TEST_F(DbTest, ExecStepsARowStatementToItsEnd) {
+  dbExec(db_, "INSERT INTO t VALUES (1, 2, 3)");
+  dbExec(db_, "DELETE FROM t RETURNING a");
+  EXPECT_EQ(dbQuery(db_, "SELECT count(*) FROM t")[0][0].get(), std::optional<std::string>("0"));
+}
+
+TEST_F(DataDirTest, OpenDbFailureIsASystemError) {
+  fs::create_directories(root_ / "state" / "dir.sqlite3");
+  EXPECT_THROW(openDb("state", "dir.sqlite3"), SystemError);
+}
+
+}  // namespace
+}  // namespace Qel
