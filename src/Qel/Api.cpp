@@ -1,0 +1,223 @@
+#include "Qel/Api.h"
+
+#include <iostream>
+#include <limits>
+#include <optional>
+
+#include "Qel/Http.h"
+#include "Qel/Printed.h"
+#include "Qel/Util.h"
+
+namespace Qel {
+
+namespace {
+
+// A JSON number text rounded to the nearest whole number, a half to the even
+// neighbour, worked out on the decimal digits themselves (no double in between, so
+// 0.50000000000000001 rounds up and 9007199254740993 stays exact). Absent when the
+// result lies outside int64_t.
+std::optional<int64_t> roundJsonNumber(std::string_view text) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && text[i] == '-') {
+    negative = true;
+    ++i;
+  }
+  std::string digits;
+  int64_t pointPos = -1;  // digits before the decimal point
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= '0' && c <= '9') {
+      digits += c;
+    } else if (c == '.' && pointPos < 0) {
+      pointPos = static_cast<int64_t>(digits.size());
+    } else {
+      break;
+    }
+  }
+  if (digits.empty()) return std::nullopt;
+  if (pointPos < 0) pointPos = static_cast<int64_t>(digits.size());
+  int64_t exponent = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool expNegative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) expNegative = text[i++] == '-';
+    if (i >= text.size()) return std::nullopt;
+    for (; i < text.size(); ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      // Past this the value is 0 or out of range anyway; stop growing.
+      if (exponent < 100000) exponent = exponent * 10 + (text[i] - '0');
+    }
+    if (expNegative) exponent = -exponent;
+  }
+  if (i != text.size()) return std::nullopt;
+
+  // value = 0.<digits> * 10^intLen, i.e. the first intLen digits are the whole part.
+  int64_t intLen = pointPos + exponent;
+  size_t firstNonZero = digits.find_first_not_of('0');
+  if (firstNonZero == std::string::npos) return 0;
+
+  // Whole part as an unsigned magnitude, checked against the int64_t range.
+  const unsigned __int128 limit =
+      negative ? static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max()) + 1
+               : static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max());
+  unsigned __int128 whole = 0;
+  for (int64_t k = 0; k < intLen; ++k) {
+    int d = k < static_cast<int64_t>(digits.size()) ? digits[static_cast<size_t>(k)] - '0' : 0;
+    if (d == 0 && whole == 0) continue;
+    whole = whole * 10 + static_cast<unsigned>(d);
+    if (whole > limit) return std::nullopt;
+  }
+
+  // The fraction against one half. With intLen < 0 the value is below 0.1.
+  int cmpHalf = -1;
+  if (intLen >= 0 && intLen < static_cast<int64_t>(digits.size())) {
+    size_t at = static_cast<size_t>(intLen);
+    int first = digits[at] - '0';
+    if (first != 5) {
+      cmpHalf = first > 5 ? 1 : -1;
+    } else {
+      cmpHalf = digits.find_first_not_of('0', at + 1) != std::string::npos ? 1 : 0;
+    }
+  }
+  bool roundUp = cmpHalf > 0 || (cmpHalf == 0 && (whole % 2) == 1);
+  if (roundUp) {
+    whole += 1;
+    if (whole > limit) return std::nullopt;
+  }
+  if (negative) return static_cast<int64_t>(-static_cast<__int128>(whole));
+  return static_cast<int64_t>(whole);
+}
+
+JsonValue parseStatusObject(const std::string& text) {
+  std::optional<JsonValue> v = parseJson(text);
+  if (!v || !v->isObject()) throw InternalError("API status text is not a JSON object");
+  return std::move(*v);
+}
+
+// The failure a Fallible carries, as the failure of a value of another type.
+template <class T, class U>
+Fallible<T> passFailure(const Fallible<U>& from) {
+  try {
+    from.get();
+  } catch (const InternalError& e) {
+    return Fallible<T>(e);
+  }
+  throw InternalError("passFailure on a value without failure");
+}
+
+Fallible<JsonValue> memberObject(const JsonValue& reply, const char* name) {
+  const JsonValue* m = reply.find(name);
+  if (!m || !m->isObject()) {
+    return Fallible<JsonValue>::failure(std::string("API reply has no \"") + name + "\" object");
+  }
+  return *m;
+}
+
+Fallible<std::string> textField(const Fallible<JsonValue>& status, const std::string& name) {
+  if (!status.ok()) return passFailure<std::string>(status);
+  const JsonValue* m = status->find(name);
+  if (!m || !m->isString()) return Fallible<std::string>::failure("Error parsing API text " + name);
+  return m->asString();
+}
+
+Fallible<int64_t> numberField(const Fallible<JsonValue>& status, const std::string& name) {
+  if (!status.ok()) return passFailure<int64_t>(status);
+  const JsonValue* m = status->find(name);
+  if (m && m->isNull()) return int64_t{0};
+  if (m && m->isNumber()) {
+    if (auto n = roundJsonNumber(m->numberText())) return *n;
+    return Fallible<int64_t>::failure("API number " + name + " out of range: " + m->numberText());
+  }
+  if (m && m->isString()) {
+    if (auto n = readMaybeAs<int64_t>(m->asString())) return *n;
+    return Fallible<int64_t>::failure("API number " + name + " does not read: " + show(m->asString()));
+  }
+  return Fallible<int64_t>::failure("Error parsing API number " + name);
+}
+
+Fallible<int64_t> plusOne(const Fallible<int64_t>& n) {
+  if (!n.ok()) return n;
+  if (*n == std::numeric_limits<int64_t>::max()) {
+    return Fallible<int64_t>::failure("API number ascensions out of range");
+  }
+  return *n + 1;
+}
+
+// An inventory count: a JSON number made whole like the status numbers, or a string
+// read with read_e.
+Fallible<int64_t> inventoryCount(const std::string& id, const JsonValue& v) {
+  if (v.isNumber()) {
+    if (auto n = roundJsonNumber(v.numberText())) return *n;
+    return Fallible<int64_t>::failure("Inventory count of item " + id + " out of range: " + v.numberText());
+  }
+  if (v.isString()) return read_e(v.asString());
+  return Fallible<int64_t>::failure("Inventory count of item " + id + " is neither a number nor a string");
+}
+
+void printReturned(const char* what, const std::string& text) {
+  std::cout << (std::string(what) + " returned:\n  ===\n\n" + text + "\n\n  ===\n\n\n") << std::flush;
+}
+
+}  // namespace
+
+std::string statusApiUrl() {
+  return "/api.php?what=status,inventory&for=quillmar+" + versionNumber() + "+by+Dastil&format=json";
+}
+
+std::string itemApiUrl(int64_t itemId) {
+  return "/api.php?what=item&for=quillmar+" + versionNumber() + "+by+Dastil&format=json&id=" +
+         std::to_string(itemId);
+}
+
+
+std::string getStatus(const RefType& ref) {
+  std::string text = rawGetApiPage(statusApiUrl(), ref);
+  std::optional<JsonValue> v = parseJson(text);
+  if (v && v->isObject()) return text;
+  printReturned("API status,inventory", text);
+  throw ApiPageException(text);
+}
+
+ApiInfo getApiInfo(const RefType& ref) {
+  JsonValue reply = parseStatusObject(getCachedApiStatus(ref));
+  Fallible<JsonValue> status = memberObject(reply, "status");
+  return ApiInfo{
+      textField(status, "name"),
+      numberField(status, "turnsplayed"),
+      plusOne(numberField(status, "ascensions")),
+      numberField(status, "daysthisrun"),
+      textField(status, "pwd"),
+  };
+}
+
+Fallible<JsonValue> getCharStatusObj(const RefType& ref) {
+  JsonValue reply = parseStatusObject(getCachedApiStatus(ref));
+  const JsonValue* m = reply.find("status");
+  if (!m) return Fallible<JsonValue>::failure("API reply has no \"status\" member");
+  return *m;
+}
+
+Fallible<std::vector<InventoryCount>> getInventoryCounts(const RefType& ref) {
+  JsonValue reply = parseStatusObject(getCachedApiStatus(ref));
+  Fallible<JsonValue> inventory = memberObject(reply, "inventory");
+  if (!inventory.ok()) return passFailure<std::vector<InventoryCount>>(inventory);
+  std::vector<InventoryCount> counts;
+  counts.reserve(inventory->members().size());
+  for (const auto& [id, value] : inventory->members()) {
+    counts.emplace_back(read_e(id), inventoryCount(id, value));
+  }
+  return counts;
+}
+
+Waiter<JsonValue> getItemInfoObjAsync(int64_t itemId, const RefType& ref) {
+  Waiter<std::string> fetch = rawGetApiPageAsync(itemApiUrl(itemId), ref);
+  return [fetch = std::move(fetch)]() -> JsonValue {
+    std::string text = fetch();
+    if (std::optional<JsonValue> v = parseJson(text)) return std::move(*v);
+    printReturned("API item", text);
+    throw ApiPageException(text);
+  };
+}
+
+}  // namespace Qel

@@ -1,0 +1,85 @@
+// Player lookup and the character pane over canned page replies.
+#include "Qel/Info.h"
+
+#include <gtest/gtest.h>
+
+#include "Qel/Util.h"
+
+namespace {
+
+using Qel::PageResult;
+using Qel::RefType;
+
+struct InfoStandIn {
+  std::vector<std::string> requested;
+  std::string body;
+  std::string status = "{\"status\":{\"name\":\"Me\",\"pwd\":\"f0rmh4sh\"}}";
+
+  RefType ref() {
+    RefType r;
+    r.logstuff.logQueue = std::make_shared<Qel::BlockingQueue<Qel::LogAction>>();
+    r.logstuff.httpLogQueue = r.logstuff.logQueue;
+    r.otherstuff.timingDepth = std::make_shared<std::atomic<int64_t>>(0);
+    Qel::ProcessingRefStuff p;
+    p.pageRequestFn = [this](const RefType&, const Qel::Uri& uri, const std::optional<Qel::FormParams>&,
+                             bool) -> Qel::Waiter<PageResult> {
+      requested.push_back(uri.toString());
+      PageResult page{body, uri.resolvedAgainst(Qel::mkuri("http://game.test/")), {}};
+      return [page] { return page; };
+    };
+    p.apiStatusFn = [this](const RefType&) -> Qel::Waiter<std::string> {
+      return [s = status] { return s; };
+    };
+    r.processingstuff = p;
+    return r;
+  }
+};
+
+const char kLink[] = "<a target=mainpane href=\"showplayer.php?who=";
+
+TEST(LookupPlayerId, SendsTheWhoisCommandFormEncoded) {
+  InfoStandIn s;
+  s.body = std::string("<b>") + kLink + "1234567\">Bob &amp; Co</a></b>";
+  EXPECT_EQ(Qel::lookupPlayerId("Bob & Co \"x\"", s.ref()), 1234567);
+  ASSERT_EQ(s.requested.size(), 1u);
+  EXPECT_EQ(s.requested[0], "/submitnewchat.php?pwd=f0rmh4sh&graf=/whois+Bob+%26+Co+%22x%22");
+}
+
+TEST(LookupPlayerId, AbsentUnlessExactlyOneProfileLink) {
+  struct Case {
+    std::string body;
+    std::optional<int64_t> id;
+  };
+  const Case kCases[] = {
+      {std::string(kLink) + "7\">A</a>", 7},
+      {"Unknown player.", std::nullopt},
+      {std::string(kLink) + "7\">A</a> " + kLink + "8\">B</a>", std::nullopt},
+      {"<a target=mainpane href='showplayer.php?who=7'>A</a>", std::nullopt},
+      {"<a href=\"showplayer.php?who=7\" target=mainpane>A</a>", std::nullopt},
+      {std::string(kLink) + "99999999999999999999\">A</a>", std::nullopt},  // no int64_t id
+      {"<a target=mainpane href=\"showplayerXphp?who=7\">", 7},  // the pattern's dot is any byte
+  };
+  for (const auto& c : kCases) {
+    InfoStandIn s;
+    s.body = c.body;
+    EXPECT_EQ(Qel::lookupPlayerId("A", s.ref()), c.id) << c.body;
+  }
+}
+
+TEST(LookupPlayerId, NoRequestWithoutAFormHash) {
+  InfoStandIn s;
+  s.status = "{\"status\":{\"name\":\"Me\"}}";
+  EXPECT_THROW(Qel::lookupPlayerId("A", s.ref()), Qel::InternalError);
+  s.status = "garbage";
+  EXPECT_THROW(Qel::lookupPlayerId("A", s.ref()), Qel::InternalError);
+  EXPECT_TRUE(s.requested.empty());
+}
+
+TEST(GetRawCharpaneText, GivesTheBodyBytes) {
+  InfoStandIn s;
+  s.body = std::string("pane \xe9\0 end", 10);
+  EXPECT_EQ(Qel::getRawCharpaneText(s.ref()), s.body);
+  EXPECT_EQ(s.requested, std::vector<std::string>{"/charpane.php"});
+}
+
+}  // namespace

@@ -1,0 +1,270 @@
+// The text logs and timing lines. Actions are queued on private queues and run here,
+// one after another, as the log-writer thread would run them; files go to a private
+// temporary folder (the one working-directory test changes into it and back).
+#include "Logging/Logging.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "Qel/Util.h"
+#include "QuillmarServer/LogQueues.h"
+
+namespace {
+
+using Qel::RefType;
+using Qel::UtcTime;
+
+// 2026-12-21 10:05:22 UTC
+constexpr int64_t kBase = 1797847522LL * 1000000;
+
+class TextLogs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quillmar-logs-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    Logging::testing::setLogDirectory(dir_);
+    now_ = std::make_shared<std::atomic<int64_t>>(kBase);
+    auto now = now_;
+    Logging::testing::setClock([now] { return UtcTime{now->load()}; });
+
+    ref_.logstuff.logQueue = std::make_shared<Qel::BlockingQueue<Qel::LogAction>>();
+    ref_.logstuff.httpLogQueue = std::make_shared<Qel::BlockingQueue<Qel::LogAction>>();
+    ref_.otherstuff.timingDepth = std::make_shared<std::atomic<int64_t>>(0);
+  }
+  void TearDown() override {
+    Logging::testing::setLogDirectory("");
+    Logging::testing::setClock(nullptr);
+    std::filesystem::remove_all(dir_);
+  }
+
+  void advanceMicros(int64_t us) { now_->fetch_add(us); }
+  int64_t depth() const { return ref_.otherstuff.timingDepth->load(); }
+
+  // Runs every queued action of both queues, as the writer thread would.
+  void flush() {
+    for (auto* q : {&ref_.logstuff.logQueue, &ref_.logstuff.httpLogQueue}) {
+      while (auto a = (*q)->tryPop()) QuillmarServer::runLogAction(*a);
+    }
+  }
+  std::string file(const std::string& name) {
+    flush();
+    std::ifstream in(dir_ + "/" + name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::string dir_;
+  std::shared_ptr<std::atomic<int64_t>> now_;
+  RefType ref_;
+};
+
+TEST_F(TextLogs, TopLevelIntervalLinesHaveNoColonAndOneBlankAfterThePaddedTime) {
+  int r = Logging::log_time_interval(ref_, "make ref for: /main.php", [&] {
+    advanceMicros(1500);
+    return 7;
+  });
+  EXPECT_EQ(r, 7);
+  EXPECT_EQ(depth(), 0);
+  // The time text is 23 characters, padded to 35.
+  EXPECT_EQ(file("timing-log.txt"),
+            "  [2026-12-21 10:05:22 UTC             >] make ref for: /main.php\n"
+            "  [2026-12-21 10:05:22.0015 UTC        <] make ref for: /main.php (    1.5ms)\n");
+}
+
+TEST_F(TextLogs, NestedIntervalsCarryOneColonPerEnclosingInterval) {
+  Logging::log_time_interval(ref_, "a", [&] {
+    Logging::log_time_interval(ref_, "b", [&] {
+      Logging::log_time_interval(ref_, "c", [&] { EXPECT_EQ(depth(), 3); });
+    });
+  });
+  EXPECT_EQ(depth(), 0);
+  std::string t(12, ' ');
+  EXPECT_EQ(file("timing-log.txt"),
+            "  [2026-12-21 10:05:22 UTC" + t + " >] a\n" +
+            "  [2026-12-21 10:05:22 UTC" + t + " :>] b\n" +
+            "  [2026-12-21 10:05:22 UTC" + t + " ::>] c\n" +
+            "  [2026-12-21 10:05:22 UTC" + t + " ::<] c (    0.0ms)\n" +
+            "  [2026-12-21 10:05:22 UTC" + t + " :<] b (    0.0ms)\n" +
+            "  [2026-12-21 10:05:22 UTC" + t + " <] a (    0.0ms)\n");
+}
+
+TEST_F(TextLogs, TimePaddingAndMillisecondWidths) {
+  struct Case {
+    int64_t startOffset, durationUs;
+    const char* startLine;
+    const char* endLine;
+  };
+  const Case kCases[] = {
+      // 30-character time: 5 blanks of padding.
+      {123456, 260, "  [2026-12-21 10:05:22.123456 UTC      >] x",
+       "  [2026-12-21 10:05:22.123716 UTC      <] x (    0.3ms)"},
+      // Two minutes: the 7-character field grows to 8.
+      {0, 120000000, "  [2026-12-21 10:05:22 UTC             >] x",
+       "  [2026-12-21 10:07:22 UTC             <] x (120000.0ms)"},
+      {500000, 999999, "  [2026-12-21 10:05:22.5 UTC           >] x",
+       "  [2026-12-21 10:05:23.499999 UTC      <] x ( 1000.0ms)"},
+  };
+  for (const auto& c : kCases) {
+    now_->store(kBase + c.startOffset);
+    Logging::log_time_interval(ref_, "x", [&] { advanceMicros(c.durationUs); });
+    EXPECT_EQ(file("timing-log.txt"), std::string(c.startLine) + "\n" + c.endLine + "\n");
+    std::filesystem::remove(dir_ + "/timing-log.txt");
+  }
+}
+
+TEST_F(TextLogs, FailingIntervalPrintsConsoleLineWritesNoEndLineAndRestoresDepth) {
+  testing::internal::CaptureStdout();
+  Logging::log_time_interval(ref_, "outer", [&] {
+    EXPECT_THROW(Logging::log_time_interval(ref_, "failing",
+                                            [&]() -> int { throw Qel::InternalError("boom"); }),
+                 Qel::InternalError);
+    EXPECT_EQ(depth(), 1);
+    Logging::log_time_interval(ref_, "next", [] {});
+  });
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "log:failing exception: InternalError \"boom\"\n");
+  EXPECT_EQ(depth(), 0);
+  std::string log = file("timing-log.txt");
+  EXPECT_NE(log.find(" :>] failing\n"), std::string::npos);
+  EXPECT_EQ(log.find(" :<] failing"), std::string::npos);
+  EXPECT_NE(log.find(" :>] next\n"), std::string::npos);  // the next one is at depth 1 again
+  EXPECT_NE(log.find(" :<] next ("), std::string::npos);
+}
+
+TEST_F(TextLogs, ErrorsPassThroughUnchangedInKind) {
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(Logging::log_time_interval(ref_, "l", [] { throw Qel::NotLoggedInException(); }),
+               Qel::NotLoggedInException);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "log:l exception: Not logged in\n");
+}
+
+TEST_F(TextLogs, NegativeDepthNeitherCrashesNorSinksFurther) {
+  // The request worker resets the shared counter while a fetch thread is still inside
+  // an interval; when that interval ends the counter must stay at 0.
+  Logging::log_time_interval(ref_, "fetch", [&] { ref_.otherstuff.timingDepth->store(0); });
+  EXPECT_EQ(depth(), 0);
+
+  ref_.otherstuff.timingDepth->store(-3);  // forced from outside
+  Logging::log_time_interval(ref_, "forced", [] {});
+  EXPECT_GE(depth(), -3);
+  std::string log = file("timing-log.txt");
+  EXPECT_NE(log.find("UTC             >] forced\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("UTC             <] forced ("), std::string::npos) << log;
+}
+
+TEST_F(TextLogs, LogTimeUrlWritesLabelAndPrintedValue) {
+  Logging::log_time_url(ref_, "request", Qel::mkuri("/main.php?x=1"));
+  Logging::log_time_url(ref_, "text", std::string("a\"b"));
+  EXPECT_EQ(file("timing-log.txt"), "request: /main.php?x=1\ntext: \"a\\\"b\"\n");
+}
+
+TEST_F(TextLogs, LuaLineTimesTheActionAndWritesNothingWhenItFails) {
+  std::string r = Logging::lua_log_line(ref_, "get_state(\"x\")", [&] {
+    advanceMicros(12345678);
+    return std::string("v");
+  });
+  EXPECT_EQ(r, "v");
+  EXPECT_THROW(Logging::lua_log_line(ref_, "failing", []() -> int { throw std::runtime_error("e"); }),
+               std::runtime_error);
+  EXPECT_EQ(file("lua-log.txt"), "[ 12345.7ms] get_state(\"x\")\n");
+  EXPECT_EQ(file("timing-log.txt"), "");
+}
+
+TEST_F(TextLogs, LuaLineReportsItsOwnWriteFailure) {
+  Logging::testing::setLogDirectory(dir_ + "/missing");
+  Logging::lua_log_line(ref_, "x", [] {});
+  testing::internal::CaptureStdout();
+  flush();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("lua_log_line error:" + dir_ + "/missing/lua-log.txt", 0), 0u) << out;
+  EXPECT_EQ(out.find("writelog error"), std::string::npos);
+}
+
+TEST_F(TextLogs, OtherLogsReportWriteFailuresThroughTheWriter) {
+  Logging::testing::setLogDirectory(dir_ + "/missing");
+  Logging::write_timing_log(ref_, "line");
+  Logging::log_http_timing(ref_, "/main.php", UtcTime{0}, UtcTime{1000});
+  Logging::log_downloaded_file(ref_, Qel::mkuri("/main.php"), std::nullopt);
+  testing::internal::CaptureStdout();
+  flush();
+  std::string out = testing::internal::GetCapturedStdout();
+  size_t count = 0;
+  for (size_t p = 0; (p = out.find("writelog error: ", p)) != std::string::npos; ++p) ++count;
+  EXPECT_EQ(count, 3u) << out;
+}
+
+TEST_F(TextLogs, HttpLineGoesToTheHttpQueueOnly) {
+  ref_.logstuff.logQueue = std::make_shared<Qel::BlockingQueue<Qel::LogAction>>();
+  auto discarded = ref_.logstuff.logQueue;
+  Logging::log_http_timing(ref_, "/main.php [(\"a\",\"1\")]", UtcTime{kBase}, UtcTime{kBase + 2500});
+  Logging::log_http_timing(ref_, "/late.php", UtcTime{kBase}, UtcTime{kBase - 100});
+  EXPECT_EQ(discarded->size(), 0u);
+  EXPECT_EQ(file("http-log.txt"), "[     2.5ms] /main.php [(\"a\",\"1\")]\n[    -0.1ms] /late.php\n");
+}
+
+TEST_F(TextLogs, DownloadedFileLines) {
+  Logging::log_downloaded_file(ref_, std::string("proxy:/main.php"), std::nullopt);
+  Logging::log_downloaded_file(ref_, Qel::mkuri("/main.php"), std::nullopt);
+  Logging::log_downloaded_file(ref_, std::string("proxy:/login.php"),
+                               Qel::FormParams{{"loginname", "Me"}, {"password", "s3cret"}, {"x", "y"}});
+  std::string log = file("files-downloaded.txt");
+  EXPECT_EQ(log,
+            "\"proxy:/main.php\"  Nothing\n"
+            "/main.php  Nothing\n"
+            "\"proxy:/login.php\"  Just [(\"loginname\",\"Me\"),(\"password\",\"\"),(\"x\",\"y\")]\n");
+  EXPECT_EQ(log.find("s3cret"), std::string::npos);
+}
+
+TEST_F(TextLogs, LogHttpPrintsAndRethrowsTheSameError) {
+  EXPECT_EQ(Logging::log_http("HTTP head", [] { return 5; }), 5);
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(Logging::log_http("HTTP head", [] { throw Qel::SystemError("Connection reset"); }),
+               Qel::SystemError);
+  EXPECT_THROW(Logging::log_http_default("HTTP body", []() -> int { throw Qel::InternalError("x"); }),
+               Qel::InternalError);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "log_http:HTTP head exception: Connection reset\n"
+            "log_http:HTTP body exception: InternalError \"x\"\n");
+  EXPECT_EQ(file("timing-log.txt") + file("http-log.txt"), "");
+}
+
+TEST(ElapsedMs, ExactAtMicrosecondsAndSigned) {
+  EXPECT_EQ(Logging::elapsed_ms(UtcTime{1000}, UtcTime{2500}), 1.5);
+  EXPECT_EQ(Logging::elapsed_ms(UtcTime{2500}, UtcTime{1000}), -1.5);
+  EXPECT_EQ(Logging::elapsed_ms(UtcTime{0}, UtcTime{1}), 0.001);
+  EXPECT_EQ(Logging::elapsed_ms(UtcTime{kBase}, UtcTime{kBase + 120000000}), 120000.0);
+}
+
+TEST(DebugPrint, PrintsNothing) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  Logging::debug_print(RefType{}, "trace");
+  Logging::debug_print_text("trace");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+// Without a folder set, the files are named by their bare names: the working directory.
+TEST_F(TextLogs, DefaultFolderIsTheWorkingDirectory) {
+  Logging::testing::setLogDirectory("");
+  std::filesystem::path old = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  Logging::write_timing_log(ref_, "here");
+  flush();
+  std::filesystem::current_path(old);
+  std::ifstream in(dir_ + "/timing-log.txt");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "here");
+}
+
+}  // namespace
