@@ -2,8 +2,10 @@
 //
 // Parsing does no UTF-8 validation (bytes pass through unchanged; \u escapes become
 // UTF-8), keeps object members in their order and keeps duplicate members; a lookup by
-// name takes the first member of that name. Writing is compact (no blanks), members in
-// the order given, standard escaping.
+// name takes the first member of that name. Numbers keep their source text. Writing is
+// compact (no blanks), members in the order given, standard escaping ('"', '\\' and
+// control bytes only; bytes >= 0x80 are written raw). Containers nested more than 1000
+// deep, and numbers beyond the range of a double, do not parse.
 //
 // Thread contract: values are plain data; any thread.
 #pragma once

@@ -4,6 +4,9 @@
 // classic network-uri record: scheme with its ":", user info with its "@", host, port
 // with its ":", path, query with its "?", fragment with its "#". An absent part is
 // the empty text; `hasAuthority` tells "//" with an empty host from no authority.
+// Parsing is the strict RFC 3986 grammar: a blank, a raw byte >= 0x80, a broken "%"
+// escape, or a raw "[" or "]" (outside an IP literal), "{", "}", "|", "^", '"' or
+// backslash does not parse.
 //
 // `mkuri` (Util.h) builds a Uri from a text known to be valid; when the text does not
 // parse, the Uri carries that failure and raises it (an InternalError) where it is used,
@@ -53,7 +56,8 @@ class Uri {
   // The printed form: the plain text with a user-info password shown as "...".
   std::string printed() const;
 
-  // RFC 3986 section 5.2 resolution of this reference against an absolute base.
+  // RFC 3986 section 5.2 resolution of this reference against an absolute base (a
+  // relative base raises InternalError).
   Uri resolvedAgainst(const Uri& base) const;
 
   Uri withPath(std::string path) const;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,6 +86,8 @@ std::shared_ptr<const CompiledRegex> compiled(std::string_view pattern, int flag
 }  // namespace
 
 std::vector<std::vector<std::string>> matchGroups(std::string_view pattern, std::string_view input) {
+  if (input.size() > static_cast<size_t>(std::numeric_limits<regoff_t>::max()))
+    throw InternalError("Text too long for a regular expression");
   auto rx = compiled(pattern, REG_EXTENDED);
   const size_t groups = rx->re.re_nsub;
   std::vector<regmatch_t> m(groups + 1);
@@ -116,6 +119,8 @@ std::vector<std::vector<std::string>> matchGroups(std::string_view pattern, std:
 }
 
 bool matchesLines(std::string_view pattern, std::string_view input) {
+  if (input.size() > static_cast<size_t>(std::numeric_limits<regoff_t>::max()))
+    throw InternalError("Text too long for a regular expression");
   auto rx = compiled(pattern, REG_EXTENDED | REG_NEWLINE | REG_NOSUB);
   regmatch_t m[1];
   m[0].rm_so = 0;

@@ -5,6 +5,12 @@
 // Thread contract: pure functions or one-step actions; any thread. Compiled regular
 // expressions are cached behind one mutex held only for the cache lookup. A database
 // handle must be used by one thread at a time (its worker).
+//
+// Regular expressions are libc's POSIX extended ones, compiled and run in the C locale
+// (bytes are characters, classes and ranges are ASCII): the program never calls
+// setlocale, and each call also switches its own thread to the C locale (uselocale),
+// so a script changing the locale cannot change what a pattern means. Inputs may hold
+// NUL bytes; only "." does not match one (glibc's POSIX syntax), brackets do.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +35,7 @@ std::string versionString();  // "quillmar/" + versionNumber()
 // Every match of a POSIX extended expression, left to right, each as its capture
 // groups (a group that took no part gives ""). A newline is an ordinary character.
 // After an empty match the next search starts one byte further on. A pattern that
-// does not compile raises InternalError.
+// does not compile (or holds a NUL byte) raises InternalError.
 std::vector<std::vector<std::string>> matchGroups(std::string_view pattern, std::string_view input);
 // The newline-sensitive yes-or-no test: "." and negated brackets never match a newline,
 // "^" and "$" also match at line boundaries.
@@ -81,7 +87,8 @@ using DbRow = std::vector<DbCell>;
 using DbParams = std::vector<std::optional<std::string>>;
 
 // Runs the first statement of `sql` with the parameters bound as TEXT (with their
-// length) or NULL. On failure prints "db exception: <error>" and
+// length, so NUL bytes survive) or NULL; missing parameters stay NULL. INTEGER cells
+// come back as decimal text, TEXT cells as their bytes. On failure prints "db exception: <error>" and
 // "  for query: <sql>" and raises the error again (a SystemError with SQLite's message).
 std::vector<DbRow> dbQuery(DbHandle db, std::string_view sql, const DbParams& params = {});
 void dbExec(DbHandle db, std::string_view sql, const DbParams& params = {});

@@ -126,6 +126,7 @@ TEST(Uri, ResolutionKeepsTheBaseAuthorityAndMergesAnEmptyPath) {
   Uri r = mkuri("//other/p").resolvedAgainst(base);
   EXPECT_EQ(r.host(), "other");
   EXPECT_EQ(r.userInfo(), "");
+  EXPECT_THROW(mkuri("g").resolvedAgainst(mkuri("/relative/base")), InternalError);
 }
 
 TEST(Uri, PrintedHidesOnlyAPassword) {
