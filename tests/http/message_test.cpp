@@ -8,7 +8,7 @@
 
 #include "Qel/HttpLowlevel.h"
 #include "Qel/Util.h"
-#include "ScriptedConn.h"
+#include "support/ScriptedConn.h"
 
 using namespace Qel;
 using QelTest::ScriptedConn;
