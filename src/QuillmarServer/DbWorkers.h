@@ -1,0 +1,75 @@
+// QuillmarServer/DbWorkers: the server's two tables of database workers, one for the
+// page-load log databases and one for the state databases. Each SQLite file gets one
+// worker thread, started when the file is first used; it owns the open database for
+// the rest of the process and runs that file's jobs one after another, in the order
+// they were queued, whatever thread queued them. A job that fails is reported on
+// standard output ("db job failed (<file>): <error>") and the worker goes on; a caller
+// that waits for a job's result fills and reads its own reply cell inside the job.
+//
+// Thread contract: submitting may happen from any thread. A table's lock is held for
+// one lookup and, on a miss, for opening the file and starting its worker (so a slow
+// open delays other submissions to that table); no other lock is taken meanwhile.
+// Workers and their databases are never stopped or closed.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Qel/UtilTypes.h"
+
+namespace QuillmarServer {
+
+using DbJobQueue = std::shared_ptr<Qel::BlockingQueue<Qel::DbJob>>;
+
+// One table of workers, keyed by the plain file name of the database.
+class DbWorkerTable {
+ public:
+  // `openingMessage` is printed before the file name when a file is first opened;
+  // `folderKind` is the data-folder kind of the files; `createStatement`, when given,
+  // runs once on each newly opened database.
+  DbWorkerTable(std::string openingMessage, std::string folderKind,
+                std::optional<std::string> createStatement);
+  DbWorkerTable(const DbWorkerTable&) = delete;
+  DbWorkerTable& operator=(const DbWorkerTable&) = delete;
+
+  // Makes sure the file has its worker, then queues the job and returns at once.
+  // A bad file name or a failure to open the file (or to create its table) comes out
+  // of this call; the table is then unchanged and the job is not queued.
+  void submit(const std::string& fileName, Qel::DbJob job);
+
+ private:
+  DbJobQueue queueFor(const std::string& fileName);
+
+  const std::string openingMessage_;
+  const std::string folderKind_;
+  const std::optional<std::string> createStatement_;
+  std::mutex mutex_;
+  std::map<std::string, DbJobQueue> queues_;  // guarded by mutex_
+};
+
+// The log-database table: "opening log db: ", folder "sqlite3 log", and the pageloads
+// table created on each first open.
+std::shared_ptr<DbWorkerTable> makeLogDbTable();
+// The state-database table: "opening state db: ", folder "state", nothing created.
+std::shared_ptr<DbWorkerTable> makeStateDbTable();
+
+void submit_log_db_job(DbWorkerTable& logDbMap, const std::string& fileName, Qel::DbJob job);
+void submit_state_db_job(DbWorkerTable& stateDbMap, const std::string& fileName, Qel::DbJob job);
+
+// The session's submitters: each submission names the file from the context's game
+// API status at that moment ("<name>-<ascension>.ascension-log.sqlite3" and
+// "character-<name>.state.sqlite3"); a status that cannot be read fails the call and
+// queues nothing.
+void session_log_db_job(DbWorkerTable& logDbMap, const Qel::RefType& ref, Qel::DbJob job);
+void session_state_db_job(DbWorkerTable& stateDbMap, const Qel::RefType& ref, Qel::DbJob job);
+std::string logDbFileName(const Qel::RefType& ref);
+std::string stateDbFileName(const Qel::RefType& ref);
+
+// `JobSubmitter`s for `SessionDataType::logDbJob` / `stateDbJob`; they keep the table alive.
+Qel::JobSubmitter logDbJobSubmitter(std::shared_ptr<DbWorkerTable> logDbMap);
+Qel::JobSubmitter stateDbJobSubmitter(std::shared_ptr<DbWorkerTable> stateDbMap);
+
+}  // namespace QuillmarServer

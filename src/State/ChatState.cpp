@@ -1,0 +1,90 @@
+#include "State/ChatState.h"
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "Qel/Printed.h"
+#include "Qel/Util.h"
+#include "QuillmarServer/Files.h"
+
+namespace State {
+
+namespace {
+
+void printLine(const std::string& line) { std::cout << (line + "\n") << std::flush; }
+
+// The whole file, or nothing when it does not exist. Other failures raise.
+std::optional<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw Qel::SystemError("cannot open " + path + ": " + std::strerror(errno));
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw Qel::SystemError("cannot read " + path + ": " + std::strerror(err));
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// One mutex per file path, made on first use and kept.
+std::shared_ptr<std::mutex> fileLock(const std::string& path) {
+  static std::mutex tableMutex;
+  static auto* locks = new std::map<std::string, std::shared_ptr<std::mutex>>();  // never freed
+  std::lock_guard<std::mutex> guard(tableMutex);
+  auto& slot = (*locks)[path];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+}  // namespace
+
+std::string chatStateFileName(const std::string& characterName) {
+  return "chat-" + characterName + ".state";
+}
+
+Qel::StateMap readMapFromFile(const std::string& name) {
+  std::optional<std::string> text = readWholeFile(Qel::getFilePath("state", name));
+  if (!text) {
+    printLine("State file " + name + " does not already exist.");
+    return {};
+  }
+  std::string_view body(*text);
+  if (!body.empty() && body.back() == '\n') body.remove_suffix(1);  // the writer's one newline
+  std::optional<Qel::StateMap> map = Qel::readMaybeAs<Qel::StateMap>(body);
+  if (!map) throw Qel::InternalError("Error parsing file: " + name);
+  return std::move(*map);
+}
+
+void writeMapToFile(const std::string& name, const Qel::StateMap& map) {
+  std::string path = Qel::getFilePath("state", name);
+  std::string folder = Qel::getDirectoryPath("state");
+  QuillmarServer::write_file_via_temp(path, folder, Qel::show(map));
+}
+
+void updateMapFile(const std::string& name, const std::function<void(Qel::StateMap&)>& change) {
+  std::shared_ptr<std::mutex> lock = fileLock(Qel::getFilePath("state", name));
+  std::lock_guard<std::mutex> guard(*lock);
+  Qel::StateMap map = readMapFromFile(name);
+  change(map);
+  writeMapToFile(name, map);
+}
+
+}  // namespace State

@@ -1,0 +1,175 @@
+#include "State/State.h"
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "Qel/Api.h"
+#include "Qel/Util.h"
+
+namespace State {
+
+namespace {
+
+void printLine(const std::string& line) { std::cout << (line + "\n") << std::flush; }
+
+[[noreturn]] void invalidKind(const std::string& kind) {
+  throw Qel::InternalError("Invalid state table type: " + kind);
+}
+
+std::shared_ptr<Qel::Cell<std::optional<Qel::SessionState>>> stateCell(const Qel::RefType& ref) {
+  return Qel::getStateRefChecked(ref).get();
+}
+
+Qel::InternalError noStateHeld() { return Qel::InternalError("No session state loaded"); }
+
+// Steps 1 to 3 of a variable change: one atomic update of the cell. A kind that is
+// not one of the five changes nothing.
+template <class Change>
+void changeMap(const Qel::RefType& ref, const std::string& kind, Change change) {
+  stateCell(ref)->modify([&](std::optional<Qel::SessionState>& state) {
+    if (!state) throw noStateHeld();
+    change(stateMapOf(state->maps, kind));
+  });
+}
+
+void queueStateJob(const Qel::RefType& ref, Qel::DbJob job) {
+  Qel::refSessionData(ref).stateDbJob(ref, std::move(job));
+}
+
+}  // namespace
+
+Qel::StateMap& stateMapOf(Qel::StateMaps& maps, const std::string& kind) {
+  if (kind == "request") return maps.request;
+  if (kind == "session") return maps.session;
+  if (kind == "character") return maps.character;
+  if (kind == "ascension") return maps.ascension;
+  if (kind == "day") return maps.day;
+  invalidKind(kind);
+}
+
+const Qel::StateMap& stateMapOf(const Qel::StateMaps& maps, const std::string& kind) {
+  return stateMapOf(const_cast<Qel::StateMaps&>(maps), kind);
+}
+
+Qel::SessionState heldState(const Qel::RefType& ref) {
+  std::optional<Qel::SessionState> state = stateCell(ref)->read();
+  if (!state) throw noStateHeld();
+  return std::move(*state);
+}
+
+std::string createStateTableSql(const std::string& table) {
+  return "CREATE TABLE IF NOT EXISTS " + table + "(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));";
+}
+
+std::string insertStateSql(const std::string& table) {
+  return "INSERT OR REPLACE INTO " + table + "(name, value) VALUES(?, ?);";
+}
+
+std::string deleteStateSql(const std::string& table) {
+  return "DELETE FROM " + table + " WHERE name = ?;";
+}
+
+std::string stateTableName(const Qel::RefType& ref, const std::string& kind) {
+  Qel::ApiInfo info = Qel::getApiInfo(ref);
+  if (kind == "ascension") return "ascension_" + std::to_string(*info.apiAscension);
+  if (kind == "character") return "character";
+  if (kind == "day") {
+    return "day_" + std::to_string(*info.apiAscension) + "_" + std::to_string(*info.apiDaysThisRun);
+  }
+  if (kind == "session") {
+    std::optional<std::string> id = Qel::getPHPSESSID(Qel::refConnection(ref).connCookie);
+    if (!id) throw Qel::InternalError("No session identifier in the cookie for the session table");
+    return "session_" + std::to_string(*info.apiAscension) + "_" + std::to_string(*info.apiDaysThisRun) +
+           "_" + *id;
+  }
+  invalidKind(kind);
+}
+
+std::optional<std::string> getState(const Qel::RefType& ref, const std::string& kind,
+                                    const std::string& name) {
+  std::optional<Qel::SessionState> state = stateCell(ref)->read();
+  if (!state) throw noStateHeld();
+  const Qel::StateMap& map = stateMapOf(state->maps, kind);
+  auto it = map.find(name);
+  if (it == map.end()) return std::nullopt;
+  return it->second;
+}
+
+void setState(const Qel::RefType& ref, const std::string& kind, const std::string& name,
+              const std::string& value) {
+  changeMap(ref, kind, [&](Qel::StateMap& map) { map.insert_or_assign(name, value); });
+  std::string table = stateTableName(ref, kind);
+  markStateChanged(ref);
+  queueStateJob(ref, [table, name, value](Qel::DbHandle db) {
+    Qel::dbExec(db, createStateTableSql(table));
+    Qel::dbExec(db, insertStateSql(table), {name, value});
+  });
+}
+
+void unsetState(const Qel::RefType& ref, const std::string& kind, const std::string& name) {
+  changeMap(ref, kind, [&](Qel::StateMap& map) { map.erase(name); });
+  std::string table = stateTableName(ref, kind);
+  markStateChanged(ref);
+  queueStateJob(ref, [table, name](Qel::DbHandle db) {
+    Qel::dbExec(db, createStateTableSql(table));
+    Qel::dbExec(db, deleteStateSql(table), {name});
+  });
+}
+
+void markStateChanged(const Qel::RefType& ref) {
+  Qel::ApiInfo info = Qel::getApiInfo(ref);
+  std::string table = stateTableName(ref, "character");
+  std::string turns = std::to_string(*info.apiTurnsPlayed);
+  queueStateJob(ref, [table, turns](Qel::DbHandle db) {
+    Qel::dbExec(db, createStateTableSql(table));
+    Qel::dbExec(db, insertStateSql(table), {std::string(kChangeStampName), turns});
+  });
+}
+
+void uglyhack_resetFightState(const Qel::RefType& ref) {
+  Qel::SessionState state = heldState(ref);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : state.maps.day) {
+    if (name.compare(0, 6, "fight.") == 0) names.push_back(name);
+  }
+  for (const auto& name : names) unsetState(ref, "day", name);
+}
+
+void mirrorStateIntoDatabase(const Qel::RefType& ref) {
+  Qel::SessionState state = heldState(ref);
+  struct Mirror {
+    std::string kind;
+    Qel::StateMap map;
+  };
+  auto mirrors = std::make_shared<std::vector<Mirror>>(std::vector<Mirror>{
+      {"character", state.maps.character}, {"ascension", state.maps.ascension}, {"day", state.maps.day}});
+  auto done = std::make_shared<Qel::ReplyCell<bool>>();
+
+  queueStateJob(ref, [ref, mirrors, done](Qel::DbHandle db) {
+    try {
+      Qel::dbExec(db, "BEGIN");
+      for (const Mirror& m : *mirrors) {
+        std::string table = stateTableName(ref, m.kind);
+        Qel::dbExec(db, createStateTableSql(table));
+        Qel::dbExec(db, "DELETE FROM " + table + ";");
+        std::string insert = insertStateSql(table);
+        for (const auto& [name, value] : m.map) Qel::dbExec(db, insert, {name, value});
+      }
+      Qel::dbExec(db, "COMMIT");
+      printLine("storing loaded settings.");
+      done->put(true);
+    } catch (...) {
+      // Leave no transaction open behind us: the next job must commit on its own.
+      if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      done->failCurrent();
+      throw;  // the worker reports it too
+    }
+  });
+  done->wait();
+}
+
+}  // namespace State
