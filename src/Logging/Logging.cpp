@@ -13,7 +13,7 @@ namespace Logging {
 namespace {
 
 std::mutex settingsMutex;
-Qel::Clock clockSetting;  // empty: the system clock
+Qel::Clock clockSetting;   // empty: the system clock
 std::string logDirectory;  // empty: the working directory
 
 std::string logPath(const char* fileName) {
@@ -26,7 +26,8 @@ std::string logPath(const char* fileName) {
 void appendLine(const std::string& path, const std::string& line) {
   std::FILE* f = std::fopen(path.c_str(), "ab");
   if (!f) throw Qel::SystemError(path + ": openFile: " + std::strerror(errno));
-  bool ok = std::fwrite(line.data(), 1, line.size(), f) == line.size() && std::fputc('\n', f) != EOF;
+  bool ok =
+      std::fwrite(line.data(), 1, line.size(), f) == line.size() && std::fputc('\n', f) != EOF;
   int writeErrno = errno;
   if (std::fclose(f) != 0 && ok) {
     ok = false;
@@ -149,8 +150,8 @@ void timeInterval(const RefType& ref, const std::string& label, const std::funct
   }
   lowerDepth(depth);
   UtcTime end = now();
-  write_timing_log(ref, timingLine(end, marker, '<', label) +
-                            formatMs(" (%7.1fms)", elapsed_ms(start, end)));
+  write_timing_log(
+      ref, timingLine(end, marker, '<', label) + formatMs(" (%7.1fms)", elapsed_ms(start, end)));
 }
 
 void queueLuaLine(const RefType& ref, const std::string& text, UtcTime start, UtcTime end) {

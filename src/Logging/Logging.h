@@ -24,8 +24,8 @@
 
 #include "Qel/Printed.h"
 #include "Qel/Time.h"
-#include "Qel/UtilTypes.h"
 #include "Qel/Uri.h"
+#include "Qel/UtilTypes.h"
 
 namespace Logging {
 
@@ -125,9 +125,8 @@ auto runCapturing(F& f, Wrap&& wrap) -> std::invoke_result_t<F&> {
 template <class F>
 auto log_time_interval(const RefType& ref, const std::string& label, F&& action)
     -> std::invoke_result_t<F&> {
-  return detail::runCapturing(action, [&](const std::function<void()>& body) {
-    detail::timeInterval(ref, label, body);
-  });
+  return detail::runCapturing(
+      action, [&](const std::function<void()>& body) { detail::timeInterval(ref, label, body); });
 }
 
 template <class T>

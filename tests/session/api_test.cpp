@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "Qel/Util.h"
+#include "support/FakeServer.h"
+#include "support/SessionFixture.h"
 
 namespace {
 
@@ -32,7 +34,8 @@ struct ApiStandIn {
     r.logstuff.httpLogQueue = r.logstuff.logQueue;
     r.otherstuff.timingDepth = std::make_shared<std::atomic<int64_t>>(0);
     Qel::ProcessingRefStuff p;
-    p.pageRequestFn = [this](const RefType&, const Qel::Uri& uri, const std::optional<Qel::FormParams>&,
+    p.pageRequestFn = [this](const RefType&, const Qel::Uri& uri,
+                             const std::optional<Qel::FormParams>&,
                              bool refresh) -> Qel::Waiter<PageResult> {
       std::lock_guard<std::mutex> lock(mutex);
       calls.push_back({uri.toString(), refresh});
@@ -148,7 +151,8 @@ TEST(GetApiInfo, BadNumbersFailOnlyWhereUsed) {
 
 TEST(GetApiInfo, MissingMembersFailOnlyWhenUsed) {
   ApiStandIn s;
-  RefType ref = s.ref(statusJson("\"name\":\"Me\",\"turnsplayed\":10,\"ascensions\":null,\"daysthisrun\":2"));
+  RefType ref =
+      s.ref(statusJson("\"name\":\"Me\",\"turnsplayed\":10,\"ascensions\":null,\"daysthisrun\":2"));
   Qel::ApiInfo info = Qel::getApiInfo(ref);
   EXPECT_EQ(*info.apiCharName, "Me");
   EXPECT_EQ(*info.apiTurnsPlayed, 10);
@@ -203,8 +207,9 @@ TEST(GetCharStatusObj, GivesTheMemberAsItIs) {
 
 TEST(GetInventoryCounts, PairsInReplyOrderEachFailingOnItsOwn) {
   ApiStandIn s;
-  RefType ref = s.ref(std::string(
-      "{\"status\":{},\"inventory\":{\"25\":5,\"3\":\"5\",\"x\":1,\"7\":true,\"8\":\"5x\",\"9\":2.5}}"));
+  RefType ref =
+      s.ref(std::string("{\"status\":{},\"inventory\":{\"25\":5,\"3\":\"5\",\"x\":1,\"7\":true,"
+                        "\"8\":\"5x\",\"9\":2.5}}"));
   auto counts = Qel::getInventoryCounts(ref);
   ASSERT_EQ(counts->size(), 6u);
   const auto& c = *counts;
@@ -230,8 +235,8 @@ TEST(GetStatus, GivesAJsonObjectReplyUnchanged) {
   s.body = " {\"status\" : {\"name\":\"Me\"}} ";
   EXPECT_EQ(Qel::getStatus(s.ref()), s.body);
   ASSERT_EQ(s.calls.size(), 1u);
-  EXPECT_EQ(s.calls[0].uri,
-            "/api.php?what=status,inventory&for=quillmar+" + Qel::versionNumber() + "+by+Dastil&format=json");
+  EXPECT_EQ(s.calls[0].uri, "/api.php?what=status,inventory&for=quillmar+" + Qel::versionNumber() +
+                                "+by+Dastil&format=json");
   EXPECT_FALSE(s.calls[0].refresh);
 }
 
@@ -284,6 +289,80 @@ TEST(GetItemInfoObjAsync, PrintsAndRejectsAReplyThatIsNoJson) {
   EXPECT_THROW(w(), Qel::ApiPageException);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "API item returned:\n  ===\n\nnot json\n\n  ===\n\n\n");
+}
+
+// Through the real worker, httpreq and the session's status cache, against the fake
+// game server's status of the cookie's session.
+TEST(ApiOverFakeServer, StatusInfoFromTheSessionsStatus) {
+  QelTest::FakeServer server;
+  QelTest::FakeStatus st;
+  st.name = "Some One";
+  st.ascensions = 3;
+  st.daysthisrun = 2;
+  st.turnsplayed = 345;
+  st.pwd = "f0rmh4sh";
+  st.inventory = {{"25", "5"}, {"3", "12"}};
+  for (bool asStrings : {false, true}) {
+    st.numbersAsStrings = asStrings;
+    server.setStatus("abc", st);
+    QelTest::SessionFixture f(server.url("/"), "PHPSESSID=abc");
+    Qel::ApiInfo info = Qel::getApiInfo(f.ref);
+    EXPECT_EQ(*info.apiCharName, "Some One");
+    EXPECT_EQ(*info.apiAscension, 4) << asStrings;
+    EXPECT_EQ(*info.apiDaysThisRun, 2);
+    EXPECT_EQ(*info.apiTurnsPlayed, 345);
+    EXPECT_EQ(*info.apiPwd, "f0rmh4sh");
+    auto counts = Qel::getInventoryCounts(f.ref);
+    ASSERT_EQ(counts->size(), 2u);
+    EXPECT_EQ(*(*counts)[0].first, 25);
+    EXPECT_EQ(*(*counts)[0].second, 5);
+    EXPECT_EQ(*(*counts)[1].second, 12);
+  }
+  // One status request per session: the later reads used the cached text.
+  size_t apiRequests = 0;
+  for (const auto& r : server.requests())
+    apiRequests += r.target.rfind(server.url("/api.php?what=status"), 0) == 0 ? 1 : 0;
+  EXPECT_EQ(apiRequests, 2u);
+}
+
+TEST(ApiOverFakeServer, HalfWayValuesNullAndMissingMembers) {
+  QelTest::FakeServer server;
+  server.setStatusBody("abc",
+                       "{\"status\":{\"name\":\"Me\",\"turnsplayed\":12.5,\"ascensions\":null,"
+                       "\"daysthisrun\":13.5},\"inventory\":{}}");
+  QelTest::SessionFixture f(server.url("/"), "PHPSESSID=abc");
+  Qel::ApiInfo info = Qel::getApiInfo(f.ref);
+  EXPECT_EQ(*info.apiTurnsPlayed, 12);
+  EXPECT_EQ(*info.apiDaysThisRun, 14);
+  EXPECT_EQ(*info.apiAscension, 1);
+  EXPECT_EQ(failureText(info.apiPwd), "Error parsing API text pwd");
+}
+
+TEST(ApiOverFakeServer, LoggedOutSessionAndHtmlStatusKeepNoStatus) {
+  QelTest::FakeServer server;
+  QelTest::SessionFixture f(server.url("/"), "PHPSESSID=nobody");
+  EXPECT_THROW(Qel::getApiInfo(f.ref),
+               Qel::NotLoggedInException);  // the API redirects to /login.php
+
+  server.setStatusBody("nobody", "<html>The game is down</html>");
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(Qel::getApiInfo(f.ref), Qel::ApiPageException);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find(
+                "API status,inventory returned:\n  ===\n\n<html>"),
+            std::string::npos);
+
+  server.setStatus("nobody", QelTest::FakeStatus{});
+  EXPECT_EQ(*Qel::getApiInfo(f.ref).apiCharName, "testchar");
+  EXPECT_EQ(*Qel::getApiInfo(f.ref).apiAscension, 1);
+}
+
+TEST(ApiOverFakeServer, ItemInfo) {
+  QelTest::FakeServer server;
+  server.setItem("1234", "{\"name\":\"seal tooth\",\"id\":\"1234\"}");
+  QelTest::SessionFixture f(server.url("/"), "PHPSESSID=abc");
+  Qel::JsonValue v = Qel::getItemInfoObjAsync(1234, f.ref)();
+  ASSERT_TRUE(v.isObject());
+  EXPECT_EQ(v.find("name")->asString(), "seal tooth");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "Qel/Util.h"
+#include "support/FakeServer.h"
+#include "support/SessionFixture.h"
 
 namespace {
 
@@ -21,7 +23,8 @@ struct InfoStandIn {
     r.logstuff.httpLogQueue = r.logstuff.logQueue;
     r.otherstuff.timingDepth = std::make_shared<std::atomic<int64_t>>(0);
     Qel::ProcessingRefStuff p;
-    p.pageRequestFn = [this](const RefType&, const Qel::Uri& uri, const std::optional<Qel::FormParams>&,
+    p.pageRequestFn = [this](const RefType&, const Qel::Uri& uri,
+                             const std::optional<Qel::FormParams>&,
                              bool) -> Qel::Waiter<PageResult> {
       requested.push_back(uri.toString());
       PageResult page{body, uri.resolvedAgainst(Qel::mkuri("http://game.test/")), {}};
@@ -80,6 +83,22 @@ TEST(GetRawCharpaneText, GivesTheBodyBytes) {
   s.body = std::string("pane \xe9\0 end", 10);
   EXPECT_EQ(Qel::getRawCharpaneText(s.ref()), s.body);
   EXPECT_EQ(s.requested, std::vector<std::string>{"/charpane.php"});
+}
+
+TEST(LookupPlayerIdOverFakeServer, TheGameSeesOneGrafValue) {
+  QelTest::FakeServer server;
+  QelTest::FakeStatus st;
+  st.pwd = "f0rmh4sh";
+  server.setStatus("abc", st);
+  server.setPage("/submitnewchat.php",
+                 QelTest::FakeReply::page(std::string("<font color=green>") + kLink +
+                                          "42\">A &amp; B</a></font>"));
+  QelTest::SessionFixture f(server.url("/"), "PHPSESSID=abc");
+  EXPECT_EQ(Qel::lookupPlayerId("A & B", f.ref), 42);
+  auto reqs = server.requests(2);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].method, "GET");
+  EXPECT_EQ(reqs[1].target, server.url("/submitnewchat.php?pwd=f0rmh4sh&graf=/whois+A+%26+B"));
 }
 
 }  // namespace

@@ -82,19 +82,17 @@ TEST_F(TextLogs, TopLevelIntervalLinesHaveNoColonAndOneBlankAfterThePaddedTime) 
 
 TEST_F(TextLogs, NestedIntervalsCarryOneColonPerEnclosingInterval) {
   Logging::log_time_interval(ref_, "a", [&] {
-    Logging::log_time_interval(ref_, "b", [&] {
-      Logging::log_time_interval(ref_, "c", [&] { EXPECT_EQ(depth(), 3); });
-    });
+    Logging::log_time_interval(
+        ref_, "b", [&] { Logging::log_time_interval(ref_, "c", [&] { EXPECT_EQ(depth(), 3); }); });
   });
   EXPECT_EQ(depth(), 0);
   std::string t(12, ' ');
-  EXPECT_EQ(file("timing-log.txt"),
-            "  [2026-12-21 10:05:22 UTC" + t + " >] a\n" +
-            "  [2026-12-21 10:05:22 UTC" + t + " :>] b\n" +
-            "  [2026-12-21 10:05:22 UTC" + t + " ::>] c\n" +
-            "  [2026-12-21 10:05:22 UTC" + t + " ::<] c (    0.0ms)\n" +
-            "  [2026-12-21 10:05:22 UTC" + t + " :<] b (    0.0ms)\n" +
-            "  [2026-12-21 10:05:22 UTC" + t + " <] a (    0.0ms)\n");
+  EXPECT_EQ(file("timing-log.txt"), "  [2026-12-21 10:05:22 UTC" + t + " >] a\n" +
+                                        "  [2026-12-21 10:05:22 UTC" + t + " :>] b\n" +
+                                        "  [2026-12-21 10:05:22 UTC" + t + " ::>] c\n" +
+                                        "  [2026-12-21 10:05:22 UTC" + t + " ::<] c (    0.0ms)\n" +
+                                        "  [2026-12-21 10:05:22 UTC" + t + " :<] b (    0.0ms)\n" +
+                                        "  [2026-12-21 10:05:22 UTC" + t + " <] a (    0.0ms)\n");
 }
 
 TEST_F(TextLogs, TimePaddingAndMillisecondWidths) {
@@ -173,8 +171,9 @@ TEST_F(TextLogs, LuaLineTimesTheActionAndWritesNothingWhenItFails) {
     return std::string("v");
   });
   EXPECT_EQ(r, "v");
-  EXPECT_THROW(Logging::lua_log_line(ref_, "failing", []() -> int { throw std::runtime_error("e"); }),
-               std::runtime_error);
+  EXPECT_THROW(
+      Logging::lua_log_line(ref_, "failing", []() -> int { throw std::runtime_error("e"); }),
+      std::runtime_error);
   EXPECT_EQ(file("lua-log.txt"), "[ 12345.7ms] get_state(\"x\")\n");
   EXPECT_EQ(file("timing-log.txt"), "");
 }
@@ -205,22 +204,26 @@ TEST_F(TextLogs, OtherLogsReportWriteFailuresThroughTheWriter) {
 TEST_F(TextLogs, HttpLineGoesToTheHttpQueueOnly) {
   ref_.logstuff.logQueue = std::make_shared<Qel::BlockingQueue<Qel::LogAction>>();
   auto discarded = ref_.logstuff.logQueue;
-  Logging::log_http_timing(ref_, "/main.php [(\"a\",\"1\")]", UtcTime{kBase}, UtcTime{kBase + 2500});
+  Logging::log_http_timing(ref_, "/main.php [(\"a\",\"1\")]", UtcTime{kBase},
+                           UtcTime{kBase + 2500});
   Logging::log_http_timing(ref_, "/late.php", UtcTime{kBase}, UtcTime{kBase - 100});
   EXPECT_EQ(discarded->size(), 0u);
-  EXPECT_EQ(file("http-log.txt"), "[     2.5ms] /main.php [(\"a\",\"1\")]\n[    -0.1ms] /late.php\n");
+  EXPECT_EQ(file("http-log.txt"),
+            "[     2.5ms] /main.php [(\"a\",\"1\")]\n[    -0.1ms] /late.php\n");
 }
 
 TEST_F(TextLogs, DownloadedFileLines) {
   Logging::log_downloaded_file(ref_, std::string("proxy:/main.php"), std::nullopt);
   Logging::log_downloaded_file(ref_, Qel::mkuri("/main.php"), std::nullopt);
-  Logging::log_downloaded_file(ref_, std::string("proxy:/login.php"),
-                               Qel::FormParams{{"loginname", "Me"}, {"password", "s3cret"}, {"x", "y"}});
+  Logging::log_downloaded_file(
+      ref_, std::string("proxy:/login.php"),
+      Qel::FormParams{{"loginname", "Me"}, {"password", "s3cret"}, {"x", "y"}});
   std::string log = file("files-downloaded.txt");
-  EXPECT_EQ(log,
-            "\"proxy:/main.php\"  Nothing\n"
-            "/main.php  Nothing\n"
-            "\"proxy:/login.php\"  Just [(\"loginname\",\"Me\"),(\"password\",\"\"),(\"x\",\"y\")]\n");
+  EXPECT_EQ(
+      log,
+      "\"proxy:/main.php\"  Nothing\n"
+      "/main.php  Nothing\n"
+      "\"proxy:/login.php\"  Just [(\"loginname\",\"Me\"),(\"password\",\"\"),(\"x\",\"y\")]\n");
   EXPECT_EQ(log.find("s3cret"), std::string::npos);
 }
 
@@ -229,8 +232,9 @@ TEST_F(TextLogs, LogHttpPrintsAndRethrowsTheSameError) {
   testing::internal::CaptureStdout();
   EXPECT_THROW(Logging::log_http("HTTP head", [] { throw Qel::SystemError("Connection reset"); }),
                Qel::SystemError);
-  EXPECT_THROW(Logging::log_http_default("HTTP body", []() -> int { throw Qel::InternalError("x"); }),
-               Qel::InternalError);
+  EXPECT_THROW(
+      Logging::log_http_default("HTTP body", []() -> int { throw Qel::InternalError("x"); }),
+      Qel::InternalError);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "log_http:HTTP head exception: Connection reset\n"
             "log_http:HTTP body exception: InternalError \"x\"\n");

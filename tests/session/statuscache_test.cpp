@@ -27,12 +27,14 @@ class StatusCache : public ::testing::Test {
     ref_.otherstuff.timingDepth = std::make_shared<std::atomic<int64_t>>(0);
     ref_.otherstuff.sessionData = session_;
     Qel::ProcessingRefStuff p;
-    p.pageRequestFn = [this](const RefType&, const Qel::Uri& uri, const std::optional<Qel::FormParams>&,
+    p.pageRequestFn = [this](const RefType&, const Qel::Uri& uri,
+                             const std::optional<Qel::FormParams>&,
                              bool) -> Qel::Waiter<PageResult> {
       int n = ++requests_;
       if (gate_) gate_();
-      std::string body = failNext_.exchange(false) ? "<html>down</html>"
-                                                   : "{\"status\":{\"turnsplayed\":" + std::to_string(n) + "}}";
+      std::string body = failNext_.exchange(false)
+                             ? "<html>down</html>"
+                             : "{\"status\":{\"turnsplayed\":" + std::to_string(n) + "}}";
       PageResult page{body, uri.resolvedAgainst(Qel::mkuri("http://game.test/")), {}};
       return [page] { return page; };
     };
@@ -40,7 +42,9 @@ class StatusCache : public ::testing::Test {
     ref_.processingstuff = p;
   }
 
-  static std::string statusNumber(int n) { return "{\"status\":{\"turnsplayed\":" + std::to_string(n) + "}}"; }
+  static std::string statusNumber(int n) {
+    return "{\"status\":{\"turnsplayed\":" + std::to_string(n) + "}}";
+  }
   std::string read() { return Qel::getCachedApiStatus(ref_); }
 
   std::shared_ptr<Qel::SessionDataType> session_;
@@ -62,7 +66,8 @@ TEST_F(StatusCache, ConcurrentReadersOfAnEmptyCellShareOneRequest) {
   // The one fetch waits until every reader has started, so the others queue on the cell.
   gate_ = [&] {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (started.load() < kReaders && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    while (started.load() < kReaders && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
   std::vector<Qel::Waiter<std::string>> waiters;
