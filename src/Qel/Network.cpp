@@ -1,0 +1,46 @@
+#include "Qel/Network.h"
+
+#include "Logging/Logging.h"
+#include "Qel/Printed.h"
+#include "Qel/Redirects.h"
+
+namespace Qel {
+
+namespace {
+
+using Logging::detail::consoleLine;
+
+HeaderPairs loginHeaders(const HeaderPairs& headers) {
+  HeaderPairs kept;
+  for (const auto& h : headers) {
+    if (h.first == "Location" || h.first == "Set-Cookie") kept.push_back(h);
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::string printedMaskedCookies(const HeaderPairs& headers) {
+  HeaderPairs shown;
+  for (const auto& [name, value] : headers) {
+    shown.emplace_back(name, name == "Set-Cookie" ? value.substr(0, value.find('=')) : value);
+  }
+  return show(shown);
+}
+
+LoginResult postLogin(const Uri& uri, const FormParams& params, const std::string& userAgent, const Uri& baseUri) {
+  consoleLine("posting login!");
+  PageResult page = requestFollowingRedirects(uri, params, OneShotContext{std::nullopt, userAgent, baseUri});
+  return LoginResult{std::move(page.body), page.finalUri, loginHeaders(page.headers)};
+}
+
+LoginResult postHttpsLogin(const Uri& uri, const FormParams& params, const std::string& userAgent,
+                           const Uri& baseUri) {
+  consoleLine("posting https login!");
+  HttpsResult reply = httpsRequest(uri, params, OneShotContext{std::nullopt, userAgent, baseUri});
+  consoleLine("response: " + reply.uri.printed() + " | " + printedMaskedCookies(reply.setCookies));
+  consoleLine("response: " + reply.body);
+  return LoginResult{std::move(reply.body), reply.uri, loginHeaders(reply.setCookies)};
+}
+
+}  // namespace Qel

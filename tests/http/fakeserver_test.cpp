@@ -1,0 +1,154 @@
+// The fake game server itself, spoken to over raw sockets: every later end-to-end test
+// trusts what it sends and records.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/FakeServer.h"
+
+namespace {
+
+using QelTest::FakeReply;
+using QelTest::FakeServer;
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+void sendAll(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+
+// Everything until the peer closes; `reset` tells whether it ended with a reset.
+std::string readToEnd(int fd, bool* reset = nullptr) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      out.append(buf, size_t(n));
+      continue;
+    }
+    if (reset) *reset = n < 0 && errno == ECONNRESET;
+    break;
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST(FakeServer, PipelinedRequestsAnsweredInOrderAndRecorded) {
+  FakeServer fs;
+  fs.setPage("/a.php", FakeReply::page("A"));
+  fs.setPage("/b.php", FakeReply::page("B").setCookie("x=1; path=/"));
+  int fd = connectTo(fs.port());
+  sendAll(fd,
+          "GET /a.php HTTP/1.1\r\nHost: h\r\nX-One: 1\r\n\r\n"
+          "POST http://game.test/b.php?q=1 HTTP/1.1\r\nContent-Length: 3\r\nhost: game.test\r\n\r\nxyz"
+          "GET /missing HTTP/1.1\r\nConnection: close\r\n\r\n");
+  std::string all = readToEnd(fd);
+  EXPECT_EQ(all.substr(0, all.find("HTTP/1.1 404")),
+            "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nA"
+            "HTTP/1.1 200 OK\r\nSet-Cookie: x=1; path=/\r\nContent-Length: 1\r\n\r\nB");
+  auto reqs = fs.requests(3);
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].target, "/a.php");
+  EXPECT_EQ(reqs[0].headerNames(), (std::vector<std::string>{"Host", "X-One"}));
+  EXPECT_EQ(reqs[1].method, "POST");
+  EXPECT_EQ(reqs[1].target, "http://game.test/b.php?q=1");
+  EXPECT_EQ(reqs[1].header("Host"), "game.test");
+  EXPECT_EQ(reqs[1].body, "xyz");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(reqs[i].conn, 1);
+    EXPECT_EQ(reqs[i].index, i);
+    EXPECT_TRUE(reqs[i].replied);
+  }
+}
+
+TEST(FakeServer, FramingsAndBytes) {
+  FakeServer fs;
+  const std::string bytes("a\0b\xe9\xff\r\n", 7);
+  FakeReply chunked = FakeReply::page("0123456789abcdef");
+  chunked.framing = FakeReply::Framing::Chunked;
+  chunked.chunkSize = 10;
+  fs.setPage("/c", chunked);
+  FakeReply toClose = FakeReply::page(bytes);
+  toClose.framing = FakeReply::Framing::Close;
+  fs.setPage("/x", toClose);
+  int fd = connectTo(fs.port());
+  sendAll(fd, "GET /c HTTP/1.1\r\n\r\nGET /x HTTP/1.1\r\n\r\nGET /c HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(readToEnd(fd),
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n6\r\nabcdef\r\n0\r\n\r\n"
+            "HTTP/1.1 200 OK\r\n\r\n" + bytes);
+  auto reqs = fs.requests(3);
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_FALSE(reqs[2].replied);  // arrived, but the connection ended first
+}
+
+TEST(FakeServer, SequencesHostsDropsAndResets) {
+  FakeServer fs;
+  fs.setPageSequence("/s", {FakeReply::page("1"), FakeReply::page("2")});
+  fs.setPage("/h", FakeReply::page("any"));
+  fs.setPage("/h", FakeReply::page("mine"), "localhost");
+  FakeReply reset;
+  reset.action = FakeReply::Action::Reset;
+  fs.setPage("/reset", reset);
+  int fd = connectTo(fs.port());
+  sendAll(fd, "GET /s HTTP/1.1\r\n\r\nGET /s HTTP/1.1\r\n\r\nGET /s HTTP/1.1\r\n\r\n"
+              "GET /h HTTP/1.1\r\nHost: localhost:1\r\n\r\nGET http://127.0.0.1/h HTTP/1.1\r\n\r\n"
+              "GET /reset HTTP/1.1\r\n\r\n");
+  bool wasReset = false;
+  EXPECT_EQ(readToEnd(fd, &wasReset),
+            "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n2"
+            "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n2HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nmine"
+            "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nany");
+  EXPECT_TRUE(wasReset);
+
+  fs.closeAfterReplies(1);
+  fd = connectTo(fs.port());
+  sendAll(fd, "GET /h HTTP/1.1\r\n\r\nGET /h HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(readToEnd(fd), "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nany");
+  auto conns = fs.connections();
+  ASSERT_EQ(conns.size(), 2u);
+  EXPECT_EQ(conns[1].replies, 1);
+}
+
+TEST(FakeServer, ApiStatusPerSessionCookie) {
+  FakeServer fs;
+  QelTest::FakeStatus st;
+  st.name = "Alice";
+  st.ascensions = 7;
+  st.inventory = {{"1", "3"}};
+  fs.setStatus("abc", st);
+  fs.setItem("12", "{\"name\":\"thing\"}");
+  int fd = connectTo(fs.port());
+  sendAll(fd, "GET /api.php?what=status,inventory&for=x HTTP/1.1\r\nCookie: a=1; PHPSESSID=abc\r\n\r\n"
+              "GET /api.php?what=status,inventory HTTP/1.1\r\nCookie: PHPSESSID=zzz\r\n\r\n"
+              "GET /api.php?what=item&for=x&format=json&id=12 HTTP/1.1\r\nConnection: close\r\n\r\n");
+  std::string body = "{\"status\":{\"name\":\"Alice\",\"ascensions\":7,\"daysthisrun\":1,\"turnsplayed\":0,"
+                     "\"pwd\":\"0123456789abcdef0123456789abcdef\"},\"inventory\":{\"1\":3}}";
+  EXPECT_EQ(readToEnd(fd),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body +
+                "HTTP/1.1 302 Found\r\nLocation: /login.php\r\nContent-Length: 0\r\n\r\n"
+                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 16\r\n\r\n{\"name\":\"thing\"}");
+}
+
+TEST(FakeServer, BadControlCallThrows) {
+  FakeServer fs;
+  EXPECT_THROW(fs.control("nonsense"), std::runtime_error);
+}
+
+}  // namespace

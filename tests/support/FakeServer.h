@@ -1,0 +1,189 @@
+// FakeServer: runs tests/fake_game_server.py as a child process and drives it: the
+// replies it gives (pages, redirects, cookies, framing, delays, dropped and reset
+// connections, the game API status per PHPSESSID), and the record of every request it
+// received, read back for assertions. See the top of fake_game_server.py for the
+// server's own rules (how a reply is chosen, what the record holds).
+//
+// The child is killed and reaped by the destructor; it also exits by itself when the
+// test process dies or after Options::maxSeconds. Control calls are plain HTTP on the
+// server's separate control port, written with raw sockets so that they never depend
+// on the code under test.
+//
+// Thread contract: one FakeServer may be driven from any number of threads at once
+// (each control call is its own connection); nothing here takes a lock. Failures of a
+// control call throw std::runtime_error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace QelTest {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// One reply the server gives. Bodies and raw bytes may hold any byte, NUL included.
+struct FakeReply {
+  enum class Framing { Length, Chunked, Close, None };
+  enum class Action { Reply, Drop, Reset };  // Drop: close without a reply; Reset: RST
+  enum class After { Keep, Close, Reset };   // what the connection does after the reply
+
+  int status = 200;
+  std::optional<std::string> reason;  // absent: the standard phrase
+  Pairs headers;                      // sent as given, in order
+  std::string body;
+  // Length adds Content-Length, Chunked adds Transfer-Encoding: chunked, Close ends the
+  // body with the connection, None adds nothing. Nothing is added when `headers`
+  // already hold Content-Length or Transfer-Encoding.
+  Framing framing = Framing::Length;
+  size_t chunkSize = 0;             // Chunked: split the body (0: one chunk)
+  std::vector<std::string> chunks;  // Chunked: these chunks instead of the body
+  std::optional<std::string> raw;   // exactly these bytes instead of a built reply
+  int delayMs = 0;                  // before replying; replies stay in order
+  int chunkDelayMs = 0;             // between chunks
+  Action action = Action::Reply;
+  std::optional<size_t> truncateAt;  // send only this many bytes, then end as `after`
+  After after = After::Keep;
+
+  static FakeReply page(std::string body, int status = 200);
+  static FakeReply redirect(std::string location, int status = 302);
+  static FakeReply rawBytes(std::string bytes);
+  FakeReply& header(std::string name, std::string value);
+  FakeReply& setCookie(std::string value) { return header("Set-Cookie", std::move(value)); }
+};
+
+// One request as it arrived.
+struct RecordedRequest {
+  int64_t seq = 0;    // arrival order over the whole server
+  int64_t conn = 0;   // connection number, from 1 in accept order
+  int64_t index = 0;  // position on its connection, from 0
+  std::string method, target, version;
+  Pairs headers;  // names and values as sent, in order
+  std::string body;
+  bool replied = false;  // whether its reply was sent (as of the read-back)
+
+  // The first header of that name, compared case-insensitively.
+  std::optional<std::string> header(std::string_view name) const;
+  std::vector<std::string> headerNames() const;
+};
+
+struct FakeConnection {
+  int64_t conn = 0;
+  bool open = false;
+  int64_t requests = 0, replies = 0;
+  std::optional<std::string> tlsError;  // a failed TLS handshake
+};
+
+// The game API status of one session; written as {"status": {...}, "inventory": {...}}.
+struct FakeStatus {
+  std::string name = "testchar";
+  int64_t ascensions = 0;
+  int64_t daysthisrun = 1;
+  int64_t turnsplayed = 0;
+  std::string pwd = "0123456789abcdef0123456789abcdef";
+  Pairs inventory;  // item id -> count; a count that is not all digits is written as a string
+  bool numbersAsStrings = false;  // write the four numbers and the counts as JSON strings
+};
+
+class FakeServer {
+ public:
+  struct Options {
+    std::string host = "127.0.0.1";
+    int port = 0;  // 0: a free port
+    int maxSeconds = 600;
+    // TLS mode when both are set. Versions "1.0" ... "1.3".
+    std::string tlsCert, tlsKey;
+    std::string tlsMin = "1.2", tlsMax = "1.3";
+    std::string tlsCiphers;  // OpenSSL cipher list; empty: the default
+  };
+
+  FakeServer();
+  explicit FakeServer(const Options& options);
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  int port() const { return port_; }
+  int controlPort() const { return controlPort_; }
+  // "127.0.0.1:<port>", and "http://127.0.0.1:<port>" followed by `path`.
+  std::string authority() const;
+  std::string url(std::string_view path = "/") const;
+
+  // The reply for `path` (with a query: that target exactly; without: any query).
+  // With `host`, only for requests to that host name.
+  void setPage(const std::string& path, const FakeReply& reply, const std::optional<std::string>& host = {});
+  // One reply per request in turn; the last one repeats, or with `cycle` they cycle.
+  void setPageSequence(const std::string& path, const std::vector<FakeReply>& replies, bool cycle = false,
+                       const std::optional<std::string>& host = {});
+  void removePage(const std::string& path, const std::optional<std::string>& host = {});
+  // For requests that nothing else answers (instead of the 404).
+  void setDefault(const FakeReply& reply);
+
+  // The API status of the session whose cookie holds PHPSESSID=<sessionValue>.
+  void setStatus(const std::string& sessionValue, const FakeStatus& status);
+  void setStatusBody(const std::string& sessionValue, const std::string& body);
+  void removeStatus(const std::string& sessionValue);
+  // The reply to an item request for `id`: this JSON text.
+  void setItem(const std::string& id, const std::string& json);
+  // The API's reply when the session is unknown (default: 302 to "/login.php").
+  void setLoggedOutReply(const FakeReply& reply);
+
+  // Every connection closes (or resets) after that many replies; absent: never.
+  void closeAfterReplies(std::optional<int> n);
+  void resetAfterReplies(std::optional<int> n);
+
+  // The record, waiting up to timeoutMs until it holds at least `atLeast` requests.
+  std::vector<RecordedRequest> requests(size_t atLeast = 0, int timeoutMs = 5000);
+  void clearRequests();
+  std::vector<FakeConnection> connections();
+  // Forgets pages, statuses, items, settings and the record.
+  void reset();
+
+  // A raw control call: `name` below "/__control/", a JSON object as body; gives the
+  // reply's JSON text. Throws on a reply other than 200.
+  std::string control(const std::string& name, const std::string& jsonBody = "{}", const char* method = "POST");
+
+ private:
+  int pid_ = -1;
+  int stdoutFd_ = -1;
+  int port_ = 0;
+  int controlPort_ = 0;
+};
+
+// A throwaway CA and a server certificate signed by it, made with the `openssl`
+// command-line tool in a private temporary folder that the destructor removes. The
+// server certificate names `hostName` (as a DNS name, or an IP address when it is one)
+// and, when given, `altNames`.
+class TestCertificates {
+ public:
+  explicit TestCertificates(const std::string& hostName, const std::vector<std::string>& altNames = {});
+  ~TestCertificates();
+  TestCertificates(const TestCertificates&) = delete;
+  TestCertificates& operator=(const TestCertificates&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  std::string caCertFile() const { return dir_ + "/ca.pem"; }
+  std::string serverCertFile() const { return dir_ + "/server.pem"; }
+  std::string serverKeyFile() const { return dir_ + "/server.key"; }
+
+ private:
+  std::string dir_;
+};
+
+// Sets an environment variable for the life of the object, then restores it.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace QelTest
