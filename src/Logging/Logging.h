@@ -113,6 +113,10 @@ auto runCapturing(F& f, Wrap&& wrap) -> std::invoke_result_t<F&> {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
     wrap([&] { f(); });
+  } else if constexpr (std::is_reference_v<R>) {
+    std::remove_reference_t<R>* result = nullptr;
+    wrap([&] { result = &f(); });
+    return static_cast<R>(*result);
   } else {
     std::optional<R> result;
     wrap([&] { result.emplace(f()); });

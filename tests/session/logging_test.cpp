@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -78,6 +79,15 @@ TEST_F(TextLogs, TopLevelIntervalLinesHaveNoColonAndOneBlankAfterThePaddedTime) 
   EXPECT_EQ(file("timing-log.txt"),
             "  [2026-12-21 10:05:22 UTC             >] make ref for: /main.php\n"
             "  [2026-12-21 10:05:22.0015 UTC        <] make ref for: /main.php (    1.5ms)\n");
+}
+
+TEST_F(TextLogs, ResultsPassThroughWhateverTheirKind) {
+  auto moved = Logging::log_time_interval(ref_, "a", [] { return std::make_unique<int>(4); });
+  EXPECT_EQ(*moved, 4);
+  int target = 1;
+  int& same = Logging::lua_log_line(ref_, "b", [&]() -> int& { return target; });
+  EXPECT_EQ(&same, &target);
+  Logging::log_http("c", [] {});
 }
 
 TEST_F(TextLogs, NestedIntervalsCarryOneColonPerEnclosingInterval) {
