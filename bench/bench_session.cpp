@@ -1,0 +1,294 @@
+// Session page fetches through `httpreq` and the keep-alive worker against a local
+// nginx serving a 50 KB page, beside a minimal keep-alive client on a raw socket
+// against the same nginx, in the same run; plus pipelined throughput with 80 requests
+// in flight. The benchmark starts its own nginx (temporary prefix and config, a free
+// loopback port) and stops it at exit.
+//
+// Figures: the time per iteration is the time per request for the two sequential
+// loops; BM_SideBySide interleaves the two clients and
+// reports both times and their ratio (goal: ratio <= 1.3).
+#include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Qel/Http.h"
+#include "Qel/HttpLowlevel.h"
+#include "Qel/UpstreamWorker.h"
+#include "Qel/Util.h"
+
+namespace {
+
+constexpr size_t kPageSize = 50 * 1024;
+const char* const kNginx = "/usr/sbin/nginx";
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+int connectLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// One nginx for the whole process, in a temporary prefix, stopped at exit.
+class Nginx {
+ public:
+  static Nginx& get() {
+    static Nginx instance;
+    return instance;
+  }
+  bool ok() const { return pid_ > 0; }
+  int port() const { return port_; }
+  const std::string& error() const { return error_; }
+
+  ~Nginx() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  Nginx() {
+    if (access(kNginx, X_OK) != 0) {
+      error_ = "nginx not installed";
+      return;
+    }
+    std::string tmpl = (std::filesystem::temp_directory_path() / "quillmar-bench-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) {
+      error_ = "mkdtemp failed";
+      return;
+    }
+    dir_ = tmpl;
+    std::filesystem::create_directories(dir_ + "/html");
+    std::filesystem::create_directories(dir_ + "/logs");
+    {
+      std::ofstream page(dir_ + "/html/page.html", std::ios::binary);
+      std::string body;
+      while (body.size() < kPageSize) body += "<p>The quick brown fox jumps over the lazy dog.</p>\n";
+      body.resize(kPageSize);
+      page << body;
+    }
+    port_ = freePort();
+    {
+      std::ofstream conf(dir_ + "/nginx.conf");
+      conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+           << "error_log " << dir_ << "/logs/error.log;\npid " << dir_ << "/nginx.pid;\n"
+           << "events { worker_connections 512; }\n"
+           << "http {\n  access_log off;\n  keepalive_requests 1000000;\n  keepalive_timeout 120s;\n"
+           << "  client_body_temp_path " << dir_ << "/tmp;\n"
+           << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << dir_ << "/html;\n  }\n}\n";
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl(kNginx, kNginx, "-p", dir_.c_str(), "-c", (dir_ + "/nginx.conf").c_str(), "-q",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 500; ++i) {
+      int fd = connectLoopback(port_);
+      if (fd >= 0) {
+        close(fd);
+        return;
+      }
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) break;
+      usleep(10'000);
+    }
+    error_ = "nginx did not start (see " + dir_ + "/logs/error.log)";
+    if (pid_ > 0) kill(pid_, SIGTERM);
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string dir_, error_;
+};
+
+// The minimal keep-alive client: one GET written, head read up to the blank line,
+// Content-Length bytes read, on one socket for the whole loop.
+class RawClient {
+ public:
+  explicit RawClient(int port)
+      : fd_(connectLoopback(port)),
+        request_("GET /page.html HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n") {}
+  ~RawClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  size_t fetch() {
+    if (send(fd_, request_.data(), request_.size(), 0) != static_cast<ssize_t>(request_.size()))
+      throw std::runtime_error("raw send failed");
+    size_t headEnd;
+    while ((headEnd = buf_.find("\r\n\r\n")) == std::string::npos) fill();
+    size_t cl = buf_.find("Content-Length: ");
+    if (cl == std::string::npos || cl > headEnd) throw std::runtime_error("no Content-Length");
+    size_t length = std::stoul(buf_.substr(cl + 16));
+    size_t total = headEnd + 4 + length;
+    while (buf_.size() < total) fill();
+    std::string body = buf_.substr(headEnd + 4, length);
+    buf_.erase(0, total);
+    return body.size();
+  }
+
+ private:
+  void fill() {
+    char chunk[65536];
+    ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) throw std::runtime_error("raw recv failed");
+    buf_.append(chunk, static_cast<size_t>(n));
+  }
+  int fd_;
+  std::string request_;
+  std::string buf_;
+};
+
+// A page-request context around one worker, its log lines discarded.
+struct Session {
+  explicit Session(int port) {
+    std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
+    auto data = std::make_shared<Qel::SessionDataType>();
+    data->apiStatusCache = std::make_shared<Qel::Cell<std::shared_ptr<Qel::StatusCell>>>(
+        std::make_shared<Qel::StatusCell>(std::optional<std::string>()));
+    data->lastRequestTime = std::make_shared<Qel::Cell<Qel::UtcTime>>(Qel::nowUtc());
+    auto logQueue = std::make_shared<Qel::BlockingQueue<Qel::LogAction>>();
+    Qel::startThread("bench log drain", [logQueue] {
+      for (;;) logQueue->pop();
+    });
+    ref.logstuff = Qel::LogRefStuff{logQueue, logQueue, nullptr};
+    ref.otherstuff.connection =
+        Qel::ConnectionType{std::nullopt, "quillmar-bench", *Qel::Uri::parseAbsolute(base), Qel::connchan(base)};
+    ref.otherstuff.sessionData = data;
+    ref.otherstuff.timingDepth = std::make_shared<std::atomic<int64_t>>(0);
+  }
+  size_t fetch() { return Qel::httpreq(ref, page, std::nullopt, false)().body.size(); }
+  Qel::RefType ref;
+  Qel::Uri page = Qel::mkuri("/page.html");
+};
+
+bool ready(benchmark::State& state) {
+  if (!Nginx::get().ok()) {
+    state.SkipWithError(Nginx::get().error().c_str());
+    return false;
+  }
+  return true;
+}
+
+void BM_RawKeepAlive(benchmark::State& state) {
+  if (!ready(state)) return;
+  RawClient client(Nginx::get().port());
+  for (auto _ : state)
+    if (client.fetch() != kPageSize) state.SkipWithError("short page");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPageSize));
+}
+
+void BM_Httpreq(benchmark::State& state) {
+  if (!ready(state)) return;
+  Session session(Nginx::get().port());
+  session.fetch();  // the first connection
+  for (auto _ : state)
+    if (session.fetch() != kPageSize) state.SkipWithError("short page");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPageSize));
+}
+
+// The worker alone: requests put on its queue directly, no reply thread.
+void BM_WorkerOnly(benchmark::State& state) {
+  if (!ready(state)) return;
+  Session session(Nginx::get().port());
+  session.fetch();
+  const Qel::ConnectionType& conn = *session.ref.otherstuff.connection;
+  auto request = Qel::makeFormRequest("quillmar-bench", std::nullopt, session.page.resolvedAgainst(conn.connBaseUri),
+                                      std::nullopt, true);
+  for (auto _ : state) {
+    auto cell = std::make_shared<Qel::ReplyCell<Qel::UpstreamReply>>();
+    conn.connChannel->push(Qel::UpstreamRequest{request.first, request.second, cell});
+    if (cell->wait().body.size() != kPageSize) state.SkipWithError("short page");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPageSize));
+}
+
+// Both clients in turn within each iteration, timed apart, so that both see the same
+// machine load.
+void BM_SideBySide(benchmark::State& state) {
+  if (!ready(state)) return;
+  RawClient client(Nginx::get().port());
+  Session session(Nginx::get().port());
+  session.fetch();
+  using Clock = std::chrono::steady_clock;
+  Clock::duration raw{}, ours{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    size_t a = client.fetch();
+    auto t1 = Clock::now();
+    size_t b = session.fetch();
+    auto t2 = Clock::now();
+    raw += t1 - t0;
+    ours += t2 - t1;
+    if (a != kPageSize || b != kPageSize) state.SkipWithError("short page");
+  }
+  double n = static_cast<double>(state.iterations());
+  double rawUs = std::chrono::duration<double, std::micro>(raw).count() / n;
+  double oursUs = std::chrono::duration<double, std::micro>(ours).count() / n;
+  state.counters["raw_us_per_req"] = rawUs;
+  state.counters["httpreq_us_per_req"] = oursUs;
+  state.counters["ratio"] = oursUs / rawUs;
+}
+
+// 80 requests queued at once on one session, then all waited for.
+void BM_HttpreqPipelined80(benchmark::State& state) {
+  if (!ready(state)) return;
+  Session session(Nginx::get().port());
+  session.fetch();
+  std::vector<Qel::Waiter<Qel::PageResult>> waiters;
+  for (auto _ : state) {
+    waiters.clear();
+    for (int i = 0; i < 80; ++i) waiters.push_back(Qel::httpreq(session.ref, session.page, std::nullopt, false));
+    for (auto& w : waiters)
+      if (w().body.size() != kPageSize) state.SkipWithError("short page");
+  }
+  state.SetItemsProcessed(state.iterations() * 80);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 80 * kPageSize));
+}
+
+}  // namespace
+
+BENCHMARK(BM_RawKeepAlive)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Httpreq)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_WorkerOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SideBySide)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_HttpreqPipelined80)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();

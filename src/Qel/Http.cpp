@@ -1,0 +1,176 @@
+#include "Qel/Http.h"
+
+#include <algorithm>
+#include <iostream>
+#include <utility>
+
+#include "Logging/Logging.h"
+#include "Qel/Concurrent.h"
+#include "Qel/HttpLowlevel.h"
+#include "Qel/Printed.h"
+#include "Qel/Redirects.h"
+#include "Qel/Util.h"
+
+namespace Qel {
+
+namespace {
+
+void consoleLine(const std::string& text) { std::cout << (text + "\n") << std::flush; }
+
+std::optional<std::string> firstHeader(const HeaderPairs& headers, std::string_view name) {
+  for (const auto& [n, v] : headers)
+    if (n == name) return v;
+  return std::nullopt;
+}
+
+// A redirected page: the Location when it is no absolute URI, as a reference. A
+// location with blanks is tried once more with "+" for each blank.
+Uri parseRelativeLocation(const std::string& location) {
+  if (auto ref = Uri::parseReference(location)) return *ref;
+  consoleLine("parseuriref fail: " + show(location));
+  std::string plussed = location;
+  std::replace(plussed.begin(), plussed.end(), ' ', '+');
+  if (auto ref = Uri::parseReference(plussed)) return *ref;
+  throw InternalError("Error parsing redirect location: " + show(location));
+}
+
+Waiter<PageResult> request(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params,
+                           bool refresh, int redirects, const std::string& page);
+
+// The reply thread's work for one reply of the worker.
+PageResult takeReply(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params,
+                     bool refresh, int redirects, const std::string& page, const Uri& absoluteUri,
+                     UtcTime start, const ReplyCell<UpstreamReply>& replyCell) {
+  const UpstreamReply* replyPtr;
+  try {
+    replyPtr = &replyCell.wait();
+  } catch (...) {
+    throw HttpRequestException(absoluteUri, std::current_exception());
+  }
+  const UpstreamReply& reply = *replyPtr;
+  const ConnectionType& conn = refConnection(ref);
+
+  UtcTime end = nowUtc();
+  auto& lastCell = *refSessionData(ref).lastRequestTime;
+  UtcTime last = lastCell.read();
+  lastCell.write(end);
+  std::string text = show(uri);
+  if (params) text += " " + show(maskPassword(*params));
+  Logging::log_http_timing(ref, text, std::max(start, last), end);
+
+  std::optional<std::string> redirectCookie = conn.connCookie;
+  if (auto setCookie = firstHeader(reply.headers, "Set-Cookie")) {
+    redirectCookie = setCookie->substr(0, setCookie->find(';'));
+    consoleLine("set-cookie_pipe: " + redirectCookie->substr(0, redirectCookie->find('=')));
+  }
+
+  if (reply.statusCode.empty() || reply.statusCode[0] != '3')
+    return PageResult{reply.body, reply.absoluteUri, reply.headers};
+
+  auto location = firstHeader(reply.headers, "Location");
+  if (!location) throw InternalError("Error parsing redirect: No location header");
+  if (redirects >= kMaxRedirects)
+    throw InternalError("Too many redirects (limit " + std::to_string(kMaxRedirects) + ") while loading " +
+                        page);
+  HeaderPairs kept;
+  for (const auto& h : reply.headers)
+    if (h.first == "Location" || h.first == "Set-Cookie") kept.push_back(h);
+
+  if (auto absolute = Uri::parseAbsolute(*location)) {
+    // The one-shot chain sends this cookie to the game server's host only.
+    OneShotContext context{redirectCookie, conn.connUserAgent, conn.connBaseUri};
+    return requestFollowingRedirects(*absolute, std::nullopt, context, kMaxRedirects - redirects - 1);
+  }
+  Uri next = parseRelativeLocation(*location);
+  PageResult result = request(ref, next, std::nullopt, refresh, redirects + 1, page)();
+  kept.insert(kept.end(), result.headers.begin(), result.headers.end());
+  result.headers = std::move(kept);
+  return result;
+}
+
+Waiter<PageResult> request(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params,
+                           bool refresh, int redirects, const std::string& page) {
+  const ConnectionType& conn = refConnection(ref);
+  if (refresh)
+    refSessionData(ref).apiStatusCache->write(std::make_shared<StatusCell>(std::optional<std::string>()));
+  UtcTime start = nowUtc();
+  Uri absoluteUri = uri.resolvedAgainst(conn.connBaseUri);
+  auto [requestUri, httpRequest] =
+      makeFormRequest(conn.connUserAgent, conn.connCookie, absoluteUri, params, /*forProxy=*/true);
+  auto replyCell = std::make_shared<ReplyCell<UpstreamReply>>();
+  conn.connChannel->push(UpstreamRequest{requestUri, std::move(httpRequest), replyCell});
+
+  if (refresh) {
+    // Queued after the page above, so the status describes the game after the page.
+    startThread("status prefetch", [ref] {
+      try {
+        prefetchApiStatus(ref);
+      } catch (const ConnectionException& e) {
+        consoleLine("status retrieval connection error: " + e.printed());
+      }
+    });
+  }
+
+  auto result = std::make_shared<ReplyCell<PageResult>>();
+  startThread("httpreq reply", [=] {
+    try {
+      result->put(takeReply(ref, uri, params, refresh, redirects, page, requestUri, start, *replyCell));
+    } catch (...) {
+      result->failCurrent();
+    }
+  });
+  return waiterFor(result);
+}
+
+// The path check of the checked page operations: the page text when the fetch ended at
+// the path asked for.
+std::string checkPath(const std::string& url, const std::string& text, const Uri& finalUri,
+                      bool loggedOutTest, const char* word) {
+  const std::string& finalPath = finalUri.path();
+  if (mkuri(url).path() == finalPath) return text;
+  if (loggedOutTest && (finalPath == "/login.php" || finalPath == "/maint.php"))
+    throw NotLoggedInException();
+  consoleLine("got uri: " + show(finalUri) + word + url);
+  throw UrlMismatchException(url, finalUri);
+}
+
+constexpr const char* kRawGetting = " when raw-getting ";
+
+}  // namespace
+
+Waiter<PageResult> httpreq(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params,
+                           bool refresh) {
+  return request(ref, uri, params, refresh, 0, show(uri));
+}
+
+ProcessedPage getPageViaProcessing(const std::string& url, const RefType& ref) {
+  return refProcessing(ref).processPageFn(ref, mkuri(url), std::nullopt)();
+}
+
+ProcessedPage postPage(const std::string& url, const FormParams& params, const RefType& ref) {
+  return refProcessing(ref).processPageFn(ref, mkuri(url), params)();
+}
+
+std::string postPageChecked(const std::string& url, const FormParams& params, const RefType& ref) {
+  ProcessedPage page = postPage(url, params, ref);
+  return checkPath(url, page.text, page.uri, false, " when posting ");
+}
+
+std::string rawGetPage(const std::string& url, const RefType& ref) {
+  PageResult r = refProcessing(ref).rawRetrieveFn(ref, mkuri(url), std::nullopt)();
+  return checkPath(url, r.body, r.finalUri, true, kRawGetting);
+}
+
+std::string rawGetApiPage(const std::string& url, const RefType& ref) {
+  return rawGetApiPageAsync(url, ref)();
+}
+
+Waiter<std::string> rawGetApiPageAsync(const std::string& url, const RefType& ref) {
+  auto waiter = refProcessing(ref).pageRequestFn(ref, mkuri(url), std::nullopt, false);
+  return [waiter, url]() -> std::string {
+    PageResult r = waiter();
+    return checkPath(url, r.body, r.finalUri, true, kRawGetting);
+  };
+}
+
+}  // namespace Qel

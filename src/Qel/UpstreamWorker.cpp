@@ -1,0 +1,340 @@
+#include "Qel/UpstreamWorker.h"
+
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "Logging/Logging.h"
+#include "Qel/Concurrent.h"
+#include "Qel/Printed.h"
+
+namespace Qel {
+
+namespace {
+
+using Logging::debug_print_text;
+using Logging::log_http;
+using Logging::log_http_default;
+
+// Fills `cell` with the error being handled unless it holds a result already.
+void failWith(const UpstreamRequest& item, std::exception_ptr error) { item.replyCell->fail(std::move(error)); }
+
+// One request handed to a connection, as its reader sees it. `writeDone` is filled by
+// the writer thread once the request has left (true) or its write failed; it is null
+// when the request was beyond the 80th and so never written.
+struct SentItem {
+  std::exception_ptr failure;  // handing it over failed; nothing was written
+  bool written = false;
+  bool reachedLimit = false;
+  std::shared_ptr<ReplyCell<bool>> writeDone;
+  UpstreamRequest item;
+};
+
+struct WriteJob {
+  std::string bytes;  // request head and body, ready for the wire
+  std::shared_ptr<ReplyCell<bool>> done;
+};
+
+// One kept-alive connection: the stream, its sent queue and counter, and the queue of
+// its writer thread. Owned jointly by the reader and the writer threads.
+struct Connection {
+  std::unique_ptr<TcpStream> stream;
+  // Items in the order they were handed over; absent marks the end of a connection
+  // that the 60-second rule replaced (nothing is handed to it after that mark).
+  BlockingQueue<std::optional<SentItem>> sentQueue;
+  std::atomic<int64_t> requestCounter{0};
+  // Absent ends the writer.
+  BlockingQueue<std::optional<WriteJob>> writeQueue;
+
+  // `sendOnConnection`: hands one item over. Never blocks on the socket: the bytes go
+  // to the writer thread, so the state cell is never held across a socket write.
+  void send(const UpstreamRequest& item) noexcept {
+    SentItem sent;
+    sent.item = item;
+    try {
+      log_http_default("HTTP asking: " + item.request.uri.printed(), [&] {
+        int64_t number = ++requestCounter;
+        if (number <= kRequestsPerConnection) {
+          auto bytes = printRequest(item.request);
+          sent.writeDone = std::make_shared<ReplyCell<bool>>();
+          writeQueue.push(WriteJob{std::move(bytes), sent.writeDone});
+          sent.written = true;
+          sent.reachedLimit = number == kRequestsPerConnection;
+        }
+      });
+    } catch (...) {
+      sent.failure = std::current_exception();
+    }
+    sentQueue.push(std::move(sent));
+  }
+
+  // Wakes a writer blocked on the socket and lets the writer thread end; the socket is
+  // closed when both threads have let go of the connection.
+  void finish() {
+    stream->shutdown();
+    writeQueue.push(std::nullopt);
+  }
+};
+
+void writeLoop(std::shared_ptr<Connection> conn) {
+  std::exception_ptr broken;  // after one failed write nothing more is written
+  while (auto job = conn->writeQueue.pop()) {
+    if (!broken) {
+      try {
+        conn->stream->connWriteBlock(job->bytes);
+        conn->stream->connFlush();
+        job->done->put(true);
+        continue;
+      } catch (...) {
+        broken = std::current_exception();
+        debug_print_text("http write exception: " + printedError(broken));
+      }
+    }
+    job->done->fail(broken);
+  }
+}
+
+// What the state cell holds: the current connection (its `send`), the time of the
+// last reply that kept it (first: the time taken before connecting), and the number of
+// items handed to it whose replies its reader has not finished with.
+struct ConnectionState {
+  std::shared_ptr<Connection> conn;
+  UtcTime lastActivity;
+  int64_t outstanding = 0;
+};
+// Absent: no usable connection (the last opening failed); the next request opens one.
+using StateContent = std::optional<ConnectionState>;
+
+class Worker : public std::enable_shared_from_this<Worker> {
+ public:
+  Worker(std::string url, Clock clock) : url_(std::move(url)), clock_(std::move(clock)) {}
+
+  void start(const UpstreamChannel& queue) {
+    auto self = shared_from_this();
+    startThread("connchan opener", [self] {
+      StateContent st;
+      try {
+        st = self->openUpstreamConnection();
+      } catch (...) {
+        debug_print_text("connchan error: " + printedError(std::current_exception()));
+      }
+      self->state_.put(std::move(st));
+    });
+    startThread("connchan dispatcher", [self, queue] {
+      for (;;) {
+        std::optional<UpstreamRequest> item;
+        try {
+          item = queue->pop();
+          self->serveRequest(*item);
+        } catch (...) {
+          auto error = std::current_exception();
+          debug_print_text("connchan read exception: " + printedError(error));
+          if (item) failWith(*item, error);
+        }
+      }
+    });
+  }
+
+ private:
+  ConnectionState openUpstreamConnection() {
+    UtcTime before = clock_();
+    auto conn = std::make_shared<Connection>();
+    conn->stream = openTCPConnection(url_);
+    auto self = shared_from_this();
+    startThread("connchan writer", [conn] { writeLoop(conn); });
+    startThread("connchan reader", [self, conn] { self->readConnectionReplies(conn); });
+    return ConnectionState{conn, before, 0};
+  }
+
+  // One step of the dispatcher, holding the state cell throughout.
+  void serveRequest(const UpstreamRequest& item) {
+    StateContent st = state_.take();
+    struct PutBack {
+      LockedCell<StateContent>& cell;
+      StateContent& st;
+      ~PutBack() { cell.put(std::move(st)); }
+    } putBack{state_, st};
+
+    UtcTime now = clock_();
+    if (!st || now - st->lastActivity > kConnectionReuseWindow) {
+      // The old connection gets nothing more; its reader delivers what it has, then ends.
+      if (st) st->conn->sentQueue.push(std::nullopt);
+      st.reset();
+      try {
+        st = openUpstreamConnection();
+      } catch (...) {
+        failWith(item, std::current_exception());
+        return;
+      }
+    }
+    st->conn->send(item);
+    ++st->outstanding;
+  }
+
+  // The result for one item: its reply or the failure of its write or read.
+  std::variant<UpstreamReply, std::exception_ptr> readReply(Connection& conn, const SentItem& sent) {
+    try {
+      sent.writeDone->wait();
+    } catch (...) {
+      return std::current_exception();
+    }
+    const HttpRequest& request = sent.item.request;
+    std::variant<UpstreamReply, std::exception_ptr> result;
+    // The step catches its own errors, so its label never reaches the console; only
+    // the head and body reads print theirs.
+    log_http_default("HTTP reading: " + request.uri.printed(), [&] {
+      try {
+        TcpStream& s = *conn.stream;
+        auto head = log_http("HTTP head", [&] { return readResponseHead(s); });
+        // The reader never writes (the dispatcher may be writing): a 417 is the reply.
+        auto response = log_http("HTTP body", [&] {
+          return switchResponse(s, /*allowRetry=*/false, /*bodySent=*/true, std::move(head), request);
+        });
+        if (auto* error = std::get_if<ConnError>(&response)) {
+          debug_print_text("no Right hdrs for connection, refreshing");
+          throw InternalError("Error reading reply: " + printedLeft(*error));
+        }
+        auto& r = std::get<HttpResponse>(response);
+        result = UpstreamReply{sent.item.absoluteUri, std::move(r.body), headerPairs(r.headers), r.code};
+      } catch (...) {
+        debug_print_text("http read exception: " + printedError(std::current_exception()));
+        result = std::current_exception();
+      }
+    });
+    return result;
+  }
+
+  static bool saysClose(const UpstreamReply& reply) {
+    for (const auto& [name, value] : reply.headers)
+      if (name == "Connection") return value == "close";
+    return false;
+  }
+
+  // The reader of one connection; ends after a refresh, after a replaced connection's
+  // last reply, or when the connection can go on no longer.
+  void readConnectionReplies(std::shared_ptr<Connection> conn) {
+    try {
+      readLoop(conn);
+    } catch (...) {
+      // Unexpected (out of memory and the like): nobody is left waiting for ever.
+      auto error = std::current_exception();
+      debug_print_text("http forked-run exception: " + printedError(error));
+      state_.with([&](StateContent& st) {
+        if (st && st->conn == conn) {
+          st.reset();
+          while (auto next = conn->sentQueue.tryPop())
+            if (*next) (*next)->item.replyCell->fail(error);
+        } else {
+          failRemaining(*conn, error);
+        }
+      });
+    }
+    conn->finish();
+  }
+
+  void readLoop(const std::shared_ptr<Connection>& conn) {
+    for (;;) {
+      std::optional<SentItem> next = conn->sentQueue.pop();
+      if (!next) break;  // replaced under the 60-second rule, all delivered
+      SentItem& sent = *next;
+
+      bool failed = true, close = false;
+      std::exception_ptr error;
+      if (sent.failure) {
+        error = sent.failure;
+      } else if (sent.written) {
+        auto result = readReply(*conn, sent);
+        if (auto* reply = std::get_if<UpstreamReply>(&result)) {
+          failed = false;
+          close = saysClose(*reply);
+          sent.item.replyCell->put(std::move(*reply));
+        } else {
+          error = std::get<std::exception_ptr>(result);
+        }
+      } else {
+        // Only a replaced connection gets here: the current one is refreshed at its 80th.
+        error = std::make_exception_ptr(
+            InternalError("Upstream connection given up before the request was sent"));
+      }
+      if (failed) {
+        debug_print_text("http put exception for " + sent.item.absoluteUri.path() + ": " +
+                         printedError(error));
+        sent.item.replyCell->fail(error);
+      }
+      bool limit = !failed && sent.reachedLimit;
+
+      bool goOn = true;
+      state_.with([&](StateContent& st) {
+        if (!st || st->conn != conn) {
+          // Replaced: never touch the worker's state. When this connection can carry no
+          // further reply, everything still outstanding on it fails.
+          if (failed || close || limit) {
+            failRemaining(*conn, failed ? error
+                                        : std::make_exception_ptr(InternalError(
+                                              "Upstream connection ended before the reply was read")));
+            goOn = false;
+          }
+          return;
+        }
+        if (limit || failed || close) {
+          refreshConnection(st, *conn);
+          goOn = false;
+          return;
+        }
+        st->lastActivity = clock_();
+        --st->outstanding;
+      });
+      if (!goOn) break;
+    }
+  }
+
+  // Fails every item of a replaced connection up to its end mark.
+  static void failRemaining(Connection& conn, const std::exception_ptr& error) {
+    while (auto next = conn.sentQueue.pop()) next->item.replyCell->fail(error);
+  }
+
+  // Run by the current connection's reader while it holds the state cell: a new
+  // connection, and on it the items still waiting on the old one, in order.
+  void refreshConnection(StateContent& st, Connection& old) {
+    std::vector<UpstreamRequest> waiting;
+    while (auto next = old.sentQueue.tryPop())
+      if (*next) waiting.push_back(std::move((*next)->item));
+    // Every item was handed over by a holder of this cell, so none can still be on its way.
+    try {
+      st = openUpstreamConnection();
+    } catch (...) {
+      auto error = std::current_exception();
+      debug_print_text("connchan error: " + printedError(error));
+      for (auto& item : waiting) failWith(item, error);
+      st.reset();
+      return;
+    }
+    for (auto& item : waiting) st->conn->send(item);
+    st->outstanding = static_cast<int64_t>(waiting.size());
+  }
+
+  const std::string url_;
+  const Clock clock_;
+  LockedCell<StateContent> state_;  // empty until the first opening has finished
+};
+
+}  // namespace
+
+UpstreamChannel connchan(const std::string& connectionUrl, Clock clock) {
+  auto worker = std::make_shared<Worker>(connectionUrl, std::move(clock));
+  auto queue = std::make_shared<BlockingQueue<UpstreamRequest>>();
+  worker->start(queue);
+  return queue;
+}
+
+std::unique_ptr<TcpStream> openTCPConnection(const std::string& url) {
+  auto uri = Uri::parseAbsolute(url);
+  if (!uri || !uri->hasAuthority() || uri->host().empty())
+    throw InternalError("openTCPConnection: cannot read the authority of " + show(url));
+  int port = uri->portOr(80);
+  int fd = connectTcp(uri->host(), port, "openTCPConnection");
+  return std::make_unique<TcpStream>(fd);
+}
+
+}  // namespace Qel

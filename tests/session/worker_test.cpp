@@ -1,0 +1,249 @@
+// The keep-alive worker against the fake game server: pipelining, the 80-request and
+// 60-second rules, "Connection: close", failures, and that every request gets exactly
+// one result.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Qel/HttpLowlevel.h"
+#include "Qel/UpstreamWorker.h"
+#include "Qel/Util.h"
+#include "support/FakeServer.h"
+
+using namespace Qel;
+using QelTest::FakeReply;
+using QelTest::FakeServer;
+using QelTest::RecordedRequest;
+
+namespace {
+
+// A clock the test moves by hand.
+struct ManualClock {
+  std::shared_ptr<std::atomic<int64_t>> micros = std::make_shared<std::atomic<int64_t>>(1'700'000'000'000'000);
+  Clock clock() const {
+    auto m = micros;
+    return [m] { return UtcTime{m->load()}; };
+  }
+  void advance(Duration d) { *micros += d.micros; }
+};
+
+std::shared_ptr<ReplyCell<UpstreamReply>> queueGet(const UpstreamChannel& channel, const FakeServer& server,
+                                                   const std::string& path) {
+  auto [uri, request] = makeFormRequest("test-agent", std::nullopt, *Uri::parseAbsolute(server.url(path)),
+                                        std::nullopt, true);
+  auto cell = std::make_shared<ReplyCell<UpstreamReply>>();
+  channel->push(UpstreamRequest{uri, request, cell});
+  return cell;
+}
+
+// The paths each connection carried, in order, keyed by connection number.
+std::map<int64_t, std::vector<std::string>> pathsByConnection(const std::vector<RecordedRequest>& requests) {
+  std::map<int64_t, std::vector<std::string>> out;
+  for (const auto& r : requests) out[r.conn].push_back(Uri::parseAbsolute(r.target)->path());
+  return out;
+}
+
+std::vector<std::string> paths(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i <= to; ++i) out.push_back("/p" + std::to_string(i));
+  return out;
+}
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 1; i <= 100; ++i) server.setPage("/p" + std::to_string(i), FakeReply::page("body of /p" + std::to_string(i)));
+  }
+  FakeServer server;
+};
+
+TEST_F(WorkerTest, EightyRequestsPerConnectionThenTheRestOnANewOne) {
+  auto channel = connchan(server.url());
+  std::vector<std::shared_ptr<ReplyCell<UpstreamReply>>> cells;
+  for (const auto& p : paths(1, 85)) cells.push_back(queueGet(channel, server, p));
+  for (int i = 0; i < 85; ++i) {
+    const UpstreamReply& reply = cells[i]->wait();
+    EXPECT_EQ(reply.body, "body of /p" + std::to_string(i + 1));
+    EXPECT_EQ(reply.statusCode, "200");
+    EXPECT_EQ(reply.absoluteUri.path(), "/p" + std::to_string(i + 1));
+  }
+  auto byConn = pathsByConnection(server.requests(85));
+  ASSERT_EQ(byConn.size(), 2u);
+  EXPECT_EQ(byConn.begin()->second, paths(1, 80));
+  EXPECT_EQ(byConn.rbegin()->second, paths(81, 85));
+}
+
+TEST_F(WorkerTest, ConnectionCloseReplySendsTheLaterRequestsAgainInOrder) {
+  // The 5th reply waits a little so that 6-10 are surely written on the old connection.
+  FakeReply fifth = FakeReply::page("body of /p5");
+  fifth.header("Connection", "close");
+  fifth.delayMs = 100;
+  server.setPage("/p5", fifth);
+  auto channel = connchan(server.url());
+  std::vector<std::shared_ptr<ReplyCell<UpstreamReply>>> cells;
+  for (const auto& p : paths(1, 10)) cells.push_back(queueGet(channel, server, p));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(cells[i]->wait().body, "body of /p" + std::to_string(i + 1));
+
+  auto requests = server.requests(15);
+  auto byConn = pathsByConnection(requests);
+  ASSERT_EQ(byConn.size(), 2u);
+  EXPECT_EQ(byConn.begin()->second, paths(1, 10));  // all were pipelined on the first one
+  EXPECT_EQ(byConn.rbegin()->second, paths(6, 10));
+}
+
+TEST_F(WorkerTest, CaseOrOptionsInConnectionValueDoNotCountAsClose) {
+  server.setPage("/p1", FakeReply::page("one").header("Connection", "Close"));
+  server.setPage("/p2", FakeReply::page("two").header("Connection", "keep-alive"));
+  // The fake server itself closes on "Close"; the worker must not refresh for it, so
+  // the request after it fails on the dead connection and the one after that works.
+  auto channel = connchan(server.url());
+  EXPECT_EQ(queueGet(channel, server, "/p1")->wait().body, "one");
+  EXPECT_THROW(queueGet(channel, server, "/p3")->wait(), std::exception);
+  EXPECT_EQ(queueGet(channel, server, "/p2")->wait().body, "two");
+  EXPECT_EQ(queueGet(channel, server, "/p4")->wait().body, "body of /p4");
+  auto byConn = pathsByConnection(server.requests(3));
+  ASSERT_EQ(byConn.size(), 2u);
+  EXPECT_EQ(byConn.rbegin()->second, (std::vector<std::string>{"/p2", "/p4"}));
+}
+
+TEST_F(WorkerTest, DroppedConnectionFailsTheUnansweredAndLaterRequestsWork) {
+  FakeReply drop;
+  drop.action = FakeReply::Action::Drop;
+  server.setPage("/p3", drop);
+  auto channel = connchan(server.url());
+  auto c1 = queueGet(channel, server, "/p1");
+  auto c2 = queueGet(channel, server, "/p2");
+  auto c3 = queueGet(channel, server, "/p3");
+  EXPECT_EQ(c1->wait().body, "body of /p1");
+  EXPECT_EQ(c2->wait().body, "body of /p2");
+  EXPECT_THROW(c3->wait(), EndOfData);
+  EXPECT_EQ(queueGet(channel, server, "/p4")->wait().body, "body of /p4");
+  auto byConn = pathsByConnection(server.requests(4));
+  ASSERT_EQ(byConn.size(), 2u);
+  EXPECT_EQ(byConn.rbegin()->second, std::vector<std::string>{"/p4"});
+}
+
+TEST_F(WorkerTest, SixtySecondsKeepTheConnectionAMomentMoreReplacesIt) {
+  ManualClock clock;
+  auto channel = connchan(server.url(), clock.clock());
+  EXPECT_EQ(queueGet(channel, server, "/p1")->wait().body, "body of /p1");
+  clock.advance(kConnectionReuseWindow);  // exactly 60 s after the kept reply
+  EXPECT_EQ(queueGet(channel, server, "/p2")->wait().body, "body of /p2");
+  clock.advance(Duration{kConnectionReuseWindow.micros + 1});
+  EXPECT_EQ(queueGet(channel, server, "/p3")->wait().body, "body of /p3");
+  auto byConn = pathsByConnection(server.requests(3));
+  ASSERT_EQ(byConn.size(), 2u);
+  EXPECT_EQ(byConn.begin()->second, (std::vector<std::string>{"/p1", "/p2"}));
+  EXPECT_EQ(byConn.rbegin()->second, std::vector<std::string>{"/p3"});
+}
+
+TEST_F(WorkerTest, ReplacedConnectionStillDeliversItsOutstandingReplies) {
+  ManualClock clock;
+  FakeReply slow = FakeReply::page("slow body");
+  slow.delayMs = 300;
+  server.setPage("/slow", slow);
+  auto channel = connchan(server.url(), clock.clock());
+  auto s1 = queueGet(channel, server, "/slow");
+  auto s2 = queueGet(channel, server, "/p1");  // behind the slow one on the old connection
+  server.requests(2);                           // both have arrived, neither is answered
+  clock.advance(Duration{61'000'000});
+  auto fresh = queueGet(channel, server, "/p2");
+  EXPECT_EQ(fresh->wait().body, "body of /p2");
+  EXPECT_EQ(s1->wait().body, "slow body");
+  EXPECT_EQ(s2->wait().body, "body of /p1");
+  auto byConn = pathsByConnection(server.requests(3));
+  ASSERT_EQ(byConn.size(), 2u);
+  EXPECT_EQ(byConn.begin()->second, (std::vector<std::string>{"/slow", "/p1"}));
+  EXPECT_EQ(byConn.rbegin()->second, std::vector<std::string>{"/p2"});
+  // The new connection is the current one: later requests go there.
+  EXPECT_EQ(queueGet(channel, server, "/p3")->wait().body, "body of /p3");
+  EXPECT_EQ(pathsByConnection(server.requests(4)).rbegin()->second,
+            (std::vector<std::string>{"/p2", "/p3"}));
+}
+
+TEST_F(WorkerTest, ReplacedConnectionThatFailsFailsEachOutstandingRequest) {
+  ManualClock clock;
+  FakeReply drop;
+  drop.action = FakeReply::Action::Drop;
+  drop.delayMs = 200;
+  server.setPage("/dropped", drop);
+  auto channel = connchan(server.url(), clock.clock());
+  auto d = queueGet(channel, server, "/dropped");
+  auto behind = queueGet(channel, server, "/p1");
+  server.requests(2);
+  clock.advance(Duration{61'000'000});
+  EXPECT_EQ(queueGet(channel, server, "/p2")->wait().body, "body of /p2");
+  EXPECT_THROW(d->wait(), std::exception);
+  EXPECT_THROW(behind->wait(), std::exception);
+  EXPECT_EQ(queueGet(channel, server, "/p3")->wait().body, "body of /p3");
+  EXPECT_EQ(pathsByConnection(server.requests(4)).size(), 2u);  // nothing was sent again
+}
+
+TEST_F(WorkerTest, ExpectationFailedReplyIsHandedOverAndTheConnectionKept) {
+  server.setPage("/p1", FakeReply::page("no such expectation", 417));
+  auto channel = connchan(server.url());
+  auto cell = queueGet(channel, server, "/p1");
+  const UpstreamReply& reply = cell->wait();
+  EXPECT_EQ(reply.statusCode, "417");
+  EXPECT_EQ(reply.body, "no such expectation");
+  EXPECT_EQ(queueGet(channel, server, "/p2")->wait().body, "body of /p2");
+  auto requests = server.requests(2);
+  EXPECT_EQ(requests.size(), 2u);  // the reader wrote nothing again
+  EXPECT_EQ(pathsByConnection(requests).size(), 1u);
+}
+
+TEST_F(WorkerTest, EightyLargeRequestsWithLargeRepliesAllComplete) {
+  const std::string big(128 * 1024, 'x');
+  server.setDefault(FakeReply::page(big));
+  auto channel = connchan(server.url());
+  std::vector<std::shared_ptr<ReplyCell<UpstreamReply>>> cells;
+  FormParams params{{"data", std::string(64 * 1024, 'y')}};
+  for (int i = 0; i < 80; ++i) {
+    auto [uri, request] =
+        makeFormRequest("test-agent", std::nullopt, *Uri::parseAbsolute(server.url("/big")), params, true);
+    cells.push_back(std::make_shared<ReplyCell<UpstreamReply>>());
+    channel->push(UpstreamRequest{uri, request, cells.back()});
+  }
+  for (auto& c : cells) EXPECT_EQ(c->wait().body.size(), big.size());
+}
+
+// A port on which nothing listens.
+int closedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(WorkerFailures, NoServerEveryRequestFailsAndNoneWaitsForEver) {
+  std::string url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
+  auto channel = connchan(url);
+  for (int i = 0; i < 3; ++i) {
+    auto [uri, request] = makeFormRequest("a", std::nullopt, *Uri::parseAbsolute(url + "x"), std::nullopt, true);
+    auto cell = std::make_shared<ReplyCell<UpstreamReply>>();
+    channel->push(UpstreamRequest{uri, request, cell});
+    EXPECT_THROW(cell->wait(), SystemError);
+  }
+}
+
+TEST(WorkerFailures, ConnectionUrlThatDoesNotParseIsAnInternalError) {
+  EXPECT_THROW(openTCPConnection("not a url"), InternalError);
+  auto channel = connchan("::::");
+  auto cell = std::make_shared<ReplyCell<UpstreamReply>>();
+  channel->push(UpstreamRequest{mkuri("http://h/"), HttpRequest{"GET", mkuri("http://h/"), {}, ""}, cell});
+  EXPECT_THROW(cell->wait(), InternalError);
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+#include "SessionFixture.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "Logging/Logging.h"
+#include "Qel/Http.h"
+#include "Qel/UpstreamWorker.h"
+#include "Qel/Util.h"
+#include "QuillmarServer/StatusCache.h"
+
+namespace QelTest {
+
+using namespace Qel;
+
+std::function<Waiter<std::string>(const RefType&)> cachedStatusGetter(
+    std::function<std::string(const RefType&)> fetch) {
+  return [fetch = std::move(fetch)](const RefType& ref) -> Waiter<std::string> {
+    std::shared_ptr<StatusCell> cell = refSessionData(ref).apiStatusCache->read();
+    return [cell, fetch, ref]() -> std::string {
+      std::optional<std::string> held = cell->take();
+      if (held) {
+        cell->put(held);
+        return *held;
+      }
+      try {
+        std::string text = fetch(ref);
+        cell->put(text);
+        return text;
+      } catch (...) {
+        cell->put(std::nullopt);
+        throw;
+      }
+    };
+  };
+}
+
+SessionFixture::SessionFixture(const std::string& baseUrl, std::optional<std::string> cookie,
+                               Clock workerClock, std::optional<std::string> connectionUrl) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "quillmar-session-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw SystemError("mkdtemp failed");
+  logDir_ = tmpl;
+  Logging::testing::setLogDirectory(logDir_);
+
+  channel = connchan(connectionUrl.value_or(baseUrl), std::move(workerClock));
+  session = std::make_shared<SessionDataType>();
+  session->apiStatusCache = std::make_shared<Cell<std::shared_ptr<StatusCell>>>(
+      std::make_shared<StatusCell>(std::optional<std::string>()));
+  session->lastRequestTime = std::make_shared<Cell<UtcTime>>(nowUtc());
+  session->itemDataCache = std::make_shared<Cell<std::shared_ptr<const ItemDataType>>>();
+  session->logDbJob = [](const RefType&, DbJob) {};
+  session->stateDbJob = [](const RefType&, DbJob) {};
+  session->sessionStateRef = std::make_shared<Cell<std::optional<SessionState>>>();
+  session->luaInstances = std::make_shared<
+      Cell<std::map<std::pair<std::string, std::string>, std::shared_ptr<LuaInstanceCell>>>>();
+
+  logQueue = std::make_shared<BlockingQueue<LogAction>>();
+  ref.logstuff = LogRefStuff{logQueue, logQueue, std::make_shared<Cell<std::vector<std::string>>>()};
+  auto base = Uri::parseAbsolute(baseUrl);
+  if (!base) throw InternalError("SessionFixture: base URL does not parse: " + baseUrl);
+  ref.otherstuff.connection = ConnectionType{std::move(cookie), "quillmar-test-agent", *base, channel};
+  ref.otherstuff.sessionData = session;
+  ref.otherstuff.timingDepth = std::make_shared<std::atomic<int64_t>>(0);
+
+  ProcessingRefStuff p;
+  p.pageRequestFn = httpreq;
+  p.rawRetrieveFn = [](const RefType& r, const Uri& uri, const std::optional<FormParams>& params) {
+    return refProcessing(r).pageRequestFn(r, uri, params, true);
+  };
+  p.processPageFn = [](const RefType& r, const Uri& uri,
+                       const std::optional<FormParams>& params) -> Waiter<ProcessedPage> {
+    auto fetch = refProcessing(r).rawRetrieveFn(r, uri, params);
+    return [fetch] {
+      PageResult page = fetch();
+      return ProcessedPage{false, page.body, page.finalUri};
+    };
+  };
+  p.apiStatusFn = QuillmarServer::cachedApiStatusGetter;
+  ref.processingstuff = std::move(p);
+}
+
+SessionFixture::~SessionFixture() {
+  std::error_code ec;
+  std::filesystem::remove_all(logDir_, ec);
+}
+
+void SessionFixture::setApiStatusFn(std::function<Waiter<std::string>(const RefType&)> fn) {
+  ref.processingstuff->apiStatusFn = std::move(fn);
+}
+
+int SessionFixture::runLogActions() {
+  int n = 0;
+  while (auto action = logQueue->tryPop()) {
+    (*action)();
+    ++n;
+  }
+  return n;
+}
+
+std::vector<std::string> SessionFixture::logLines(const std::string& fileName) const {
+  std::vector<std::string> lines;
+  std::ifstream in(logDir_ + "/" + fileName, std::ios::binary);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace QelTest
