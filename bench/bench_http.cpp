@@ -48,13 +48,15 @@ const char kHead[] =
 
 std::string page(size_t n) {
   std::string body;
-  while (body.size() < n) body += "<tr><td class=small>Some game text &amp; a link <a href=x.php?a=1>x</a></td></tr>\n";
+  while (body.size() < n)
+    body += "<tr><td class=small>Some game text &amp; a link <a href=x.php?a=1>x</a></td></tr>\n";
   body.resize(n);
   return body;
 }
 
 std::string chunkedReply() {
-  std::string body = page(50 * 1024), out = std::string(kHead) + "Transfer-Encoding: chunked\r\n\r\n";
+  std::string body = page(50 * 1024),
+              out = std::string(kHead) + "Transfer-Encoding: chunked\r\n\r\n";
   for (size_t i = 0; i < body.size(); i += 4096) {
     std::string piece = body.substr(i, 4096);
     char size[16];
@@ -78,7 +80,8 @@ void readReplies(benchmark::State& state, const std::string& wire) {
     benchmark::DoNotOptimize(rsp);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(wire.size()));
-  state.counters["replies/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["replies/s"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_ChunkedReply50K(benchmark::State& state) { readReplies(state, chunkedReply()); }
@@ -100,7 +103,8 @@ void BM_ReceiveBrowserRequest(benchmark::State& state) {
     benchmark::DoNotOptimize(req);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(wire.size()));
-  state.counters["requests/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["requests/s"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 }  // namespace

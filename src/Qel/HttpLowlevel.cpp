@@ -27,7 +27,9 @@ constexpr size_t kWriteHighWater = 64 * 1024;
   throw SystemError(what + ": " + std::strerror(err));
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
@@ -69,7 +71,8 @@ int64_t chunkSize(std::string_view line) {
   for (char c : line) {
     int d = hexValue(c);
     if (d < 0) break;
-    if (n > (std::numeric_limits<int64_t>::max() - d) / 16) return std::numeric_limits<int64_t>::max();
+    if (n > (std::numeric_limits<int64_t>::max() - d) / 16)
+      return std::numeric_limits<int64_t>::max();
     n = n * 16 + d;
   }
   return n;
@@ -356,16 +359,57 @@ int connectTcp(const std::string& host, int port, const std::string& who) {
 
 std::string canonicalHeaderName(std::string_view name) {
   static const std::unordered_map<std::string, std::string> kNames = [] {
-    const char* names[] = {
-        "Cache-Control", "Connection", "Date", "Pragma", "Transfer-Encoding", "Upgrade", "Via",
-        "Accept", "Accept-Charset", "Accept-Encoding", "Accept-Language", "Authorization",
-        "Cookie", "Expect", "From", "Host", "If-Modified-Since", "If-Match", "If-None-Match",
-        "If-Range", "If-Unmodified-Since", "Max-Forwards", "Proxy-Authorization", "Range",
-        "Referer", "User-Agent", "Age", "Location", "Proxy-Authenticate", "Public",
-        "Retry-After", "Server", "Set-Cookie", "TE", "Trailer", "Vary", "Warning",
-        "WWW-Authenticate", "Allow", "Content-Base", "Content-Encoding", "Content-Language",
-        "Content-Length", "Content-Location", "Content-MD5", "Content-Range", "Content-Type",
-        "ETag", "Expires", "Last-Modified", "Content-Transfer-Encoding"};
+    const char* names[] = {"Cache-Control",
+                           "Connection",
+                           "Date",
+                           "Pragma",
+                           "Transfer-Encoding",
+                           "Upgrade",
+                           "Via",
+                           "Accept",
+                           "Accept-Charset",
+                           "Accept-Encoding",
+                           "Accept-Language",
+                           "Authorization",
+                           "Cookie",
+                           "Expect",
+                           "From",
+                           "Host",
+                           "If-Modified-Since",
+                           "If-Match",
+                           "If-None-Match",
+                           "If-Range",
+                           "If-Unmodified-Since",
+                           "Max-Forwards",
+                           "Proxy-Authorization",
+                           "Range",
+                           "Referer",
+                           "User-Agent",
+                           "Age",
+                           "Location",
+                           "Proxy-Authenticate",
+                           "Public",
+                           "Retry-After",
+                           "Server",
+                           "Set-Cookie",
+                           "TE",
+                           "Trailer",
+                           "Vary",
+                           "Warning",
+                           "WWW-Authenticate",
+                           "Allow",
+                           "Content-Base",
+                           "Content-Encoding",
+                           "Content-Language",
+                           "Content-Length",
+                           "Content-Location",
+                           "Content-MD5",
+                           "Content-Range",
+                           "Content-Type",
+                           "ETag",
+                           "Expires",
+                           "Last-Modified",
+                           "Content-Transfer-Encoding"};
     std::unordered_map<std::string, std::string> m;
     for (const char* n : names) m.emplace(lowered(n), n);
     return m;
@@ -400,7 +444,8 @@ HeaderList parseHeaderLines(const std::vector<std::string>& lines, size_t first)
       lastParsed = false;
       continue;
     }
-    out.push_back(Header{canonicalHeaderName(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+    out.push_back(Header{canonicalHeaderName(line.substr(0, colon)),
+                         std::string(trim(line.substr(colon + 1)))});
     lastParsed = true;
   }
   return out;
@@ -423,7 +468,8 @@ HeaderPairs headerPairs(const HeaderList& headers) {
 // Upstream messages
 
 FormRequest makeFormRequest(const std::string& userAgent, const std::optional<std::string>& cookie,
-                            const Uri& uri, const std::optional<FormParams>& params, bool forProxy) {
+                            const Uri& uri, const std::optional<FormParams>& params,
+                            bool forProxy) {
   HttpRequest req;
   req.uri = uri;
   req.headers.push_back({"User-Agent", userAgent});
@@ -452,8 +498,8 @@ FormRequest makeFormRequest(const std::string& userAgent, const std::optional<st
 
 std::string printRequestHead(const HttpRequest& request) {
   const Uri& u = request.uri;
-  std::string target = (u.path().empty() || u.path()[0] != '/') ? u.withPath("/" + u.path()).printed()
-                                                                 : u.printed();
+  std::string target =
+      (u.path().empty() || u.path()[0] != '/') ? u.withPath("/" + u.path()).printed() : u.printed();
   std::string out;
   out.reserve(256);
   out += request.method;
@@ -470,7 +516,9 @@ std::string printRequestHead(const HttpRequest& request) {
   return out;
 }
 
-std::string printRequest(const HttpRequest& request) { return printRequestHead(request) + request.body; }
+std::string printRequest(const HttpRequest& request) {
+  return printRequestHead(request) + request.body;
+}
 
 std::vector<std::string> readTillEmpty(ConnFunctionsBundle& conn) {
   std::vector<std::string> lines;
@@ -483,7 +531,8 @@ std::vector<std::string> readTillEmpty(ConnFunctionsBundle& conn) {
 ReadResult<ResponseHead> parseResponseHead(const std::vector<std::string>& lines) {
   if (lines.empty()) return ConnError{ConnError::Closed, ""};
   std::vector<std::string> w = words(lines[0]);
-  if (w.size() < 2) return parseError("parseResponseHead", "Response status line parse failure: " + lines[0]);
+  if (w.size() < 2)
+    return parseError("parseResponseHead", "Response status line parse failure: " + lines[0]);
   ResponseHead head;
   head.code = w[1];
   for (size_t i = 2; i < w.size(); ++i) {
@@ -507,12 +556,19 @@ Step classify(const std::string& code, const std::string& method, bool allowRetr
   for (char c : code) digits = digits && c >= '0' && c <= '9';
   if (!digits) return Step::Invalid;
   Step ans = method == "HEAD" ? Step::Done : Step::Body;
-  if (code == "101" || code == "204" || code == "205" || code == "304" || code == "305") return Step::Done;
+  if (code == "101" || code == "204" || code == "205" || code == "304" || code == "305")
+    return Step::Done;
   if (code == "417") return allowRetry ? Step::Retry : ans;
   switch (code[0]) {
-    case '1': return Step::Continue;
-    case '2': case '3': case '4': case '5': return ans;
-    default: return Step::Invalid;
+    case '1':
+      return Step::Continue;
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+      return ans;
+    default:
+      return Step::Invalid;
   }
 }
 
@@ -535,7 +591,8 @@ std::string readChunked(ConnFunctionsBundle& conn, ReadTrailers readTrailers) {
 }  // namespace
 
 ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool allowRetry, bool bodySent,
-                                        ReadResult<ResponseHead> headResult, const HttpRequest& request) {
+                                        ReadResult<ResponseHead> headResult,
+                                        const HttpRequest& request) {
   for (;;) {
     if (auto* e = std::get_if<ConnError>(&headResult)) return *e;
     ResponseHead& head = std::get<ResponseHead>(headResult);
@@ -566,7 +623,8 @@ ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool allowRet
     if (auto te = findHeader(rsp.headers, "Transfer-Encoding")) {
       std::string kept;
       for (char c : *te)
-        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) kept += lower(c);
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+          kept += lower(c);
       if (kept != "chunked") return parseError("switchResponse", "Unknown Transfer-Encoding");
       rsp.body = readChunked(conn, [&] { readTillEmpty(conn); });
     } else if (auto cl = findHeader(rsp.headers, "Content-Length")) {
@@ -583,16 +641,21 @@ ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool allowRet
 
 std::string printedConnError(const ConnError& error) {
   switch (error.kind) {
-    case ConnError::Reset: return "ErrorReset";
-    case ConnError::Closed: return "ErrorClosed";
-    case ConnError::Parse: return "ErrorParse " + show(error.message);
-    case ConnError::Other: return "ErrorMisc " + show(error.message);
+    case ConnError::Reset:
+      return "ErrorReset";
+    case ConnError::Closed:
+      return "ErrorClosed";
+    case ConnError::Parse:
+      return "ErrorParse " + show(error.message);
+    case ConnError::Other:
+      return "ErrorMisc " + show(error.message);
   }
   return "ErrorMisc " + show(error.message);
 }
 
 std::string printedLeft(const ConnError& error) {
-  if (error.kind == ConnError::Reset || error.kind == ConnError::Closed) return "Left " + printedConnError(error);
+  if (error.kind == ConnError::Reset || error.kind == ConnError::Closed)
+    return "Left " + printedConnError(error);
   return "Left (" + printedConnError(error) + ")";
 }
 
@@ -623,9 +686,12 @@ std::string replaceBrackets(std::string_view target) {
   std::string out;
   out.reserve(target.size());
   for (char c : target) {
-    if (c == '[') out += "%5B";
-    else if (c == ']') out += "%5D";
-    else out += c;
+    if (c == '[')
+      out += "%5B";
+    else if (c == ']')
+      out += "%5D";
+    else
+      out += c;
   }
   return out;
 }
@@ -639,7 +705,8 @@ HeaderList withVersionHeader(const std::vector<std::string>& versionWords, Heade
 }
 
 ReadResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines) {
-  if (lines.empty() || isLineTerm(lines[0]) || lines[0].empty()) return ConnError{ConnError::Closed, ""};
+  if (lines.empty() || isLineTerm(lines[0]) || lines[0].empty())
+    return ConnError{ConnError::Closed, ""};
   const std::string& line = lines[0];
   std::vector<std::string> w = words(line);
   ConnError fail = parseError("parseRequestHead", "Request command line parse failure: " + line);
@@ -649,7 +716,8 @@ ReadResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines) 
   RequestHead head;
   head.method = w[0];  // the eight standard methods and custom ones alike keep the word
   head.uri = std::move(*uri);
-  head.headers = withVersionHeader(std::vector<std::string>(w.begin() + 2, w.end()), parseHeaderLines(lines, 1));
+  head.headers = withVersionHeader(std::vector<std::string>(w.begin() + 2, w.end()),
+                                   parseHeaderLines(lines, 1));
   return head;
 }
 
@@ -668,7 +736,8 @@ ReadResult<HttpRequest> receiveHTTP(ConnFunctionsBundle& stream) {
   RequestHead& head = std::get<RequestHead>(parsed);
   HttpRequest req{std::move(head.method), std::move(head.uri), std::move(head.headers), {}};
   if (auto te = findHeader(req.headers, "Transfer-Encoding")) {
-    if (lowered(trim(*te)) != "chunked") return parseError("receiveHTTP", "Unknown Transfer-Encoding");
+    if (lowered(trim(*te)) != "chunked")
+      return parseError("receiveHTTP", "Unknown Transfer-Encoding");
     std::vector<std::string> trailer;
     req.body = readChunked(stream, [&] {
       for (;;) {

@@ -55,9 +55,12 @@ int bioPuts(BIO* b, const char* s) { return bioWrite(b, s, int(std::strlen(s)));
 
 long bioCtrl(BIO* b, int cmd, long num, void* ptr) {
   switch (cmd) {
-    case BIO_CTRL_FLUSH: return 1;
-    case BIO_CTRL_EOF: return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
-    default: return 0;
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
+    default:
+      return 0;
   }
 }
 
@@ -99,7 +102,8 @@ class OpenSslSession : public TlsSession {
     int err = SSL_get_error(ssl_, n);
     if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0))
       throw EndOfData("SslConn: end of data");
-    if (err == SSL_ERROR_SYSCALL) throw SystemError(std::string("SSL_read: ") + std::strerror(errno));
+    if (err == SSL_ERROR_SYSCALL)
+      throw SystemError(std::string("SSL_read: ") + std::strerror(errno));
     throw SystemError("SSL_read: " + sslErrors());
   }
 
@@ -109,7 +113,8 @@ class OpenSslSession : public TlsSession {
     int n = SSL_write(ssl_, bytes.data(), int(bytes.size()));
     if (n <= 0) {
       int err = SSL_get_error(ssl_, n);
-      if (err == SSL_ERROR_SYSCALL) throw SystemError(std::string("SSL_write: ") + std::strerror(errno));
+      if (err == SSL_ERROR_SYSCALL)
+        throw SystemError(std::string("SSL_write: ") + std::strerror(errno));
       throw SystemError("SSL_write: " + sslErrors());
     }
   }
@@ -156,7 +161,8 @@ std::shared_ptr<TlsSession> tlsClientHandshake(int fd, const std::string& host) 
   if (SSL_connect(ssl) != 1) {
     long verify = SSL_get_verify_result(ssl);
     std::string why = sslErrors();
-    if (verify != X509_V_OK) why += std::string(" (certificate: ") + X509_verify_cert_error_string(verify) + ")";
+    if (verify != X509_V_OK)
+      why += std::string(" (certificate: ") + X509_verify_cert_error_string(verify) + ")";
     if (why.empty()) why = std::strerror(errno);
     return fail(why);
   }

@@ -28,7 +28,8 @@ HostPort requestAuthority(const HttpRequest& request) {
   return *hp;
 }
 
-UpstreamReply replyOrRaise(const char* who, const FormRequest& request, ReadResult<HttpResponse> result) {
+UpstreamReply replyOrRaise(const char* who, const FormRequest& request,
+                           ReadResult<HttpResponse> result) {
   if (auto* e = std::get_if<ConnError>(&result)) {
     std::string left = printedLeft(*e);
     std::cout << who << ": " << left << std::endl;
@@ -73,7 +74,9 @@ ReadResult<HttpResponse> sendRequestTls(const HttpRequest& request) {
   SslConnection conn(tlsClientHandshake(fd, target.host));
   struct CloseNotify {
     SslConnection& c;
-    ~CloseNotify() { c.cell().withAtomic([](SslConn& s) { s.sslContext->closeNotify(); }); }
+    ~CloseNotify() {
+      c.cell().withAtomic([](SslConn& s) { s.sslContext->closeNotify(); });
+    }
   } closer{conn};
   conn.connWriteBlock(printRequestHead(request));
   conn.connWriteBlock(request.body);

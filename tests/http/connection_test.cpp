@@ -26,7 +26,9 @@ struct SocketPair {
   ~SocketPair() {
     if (peer >= 0) ::close(peer);
   }
-  void send(const std::string& bytes) const { ASSERT_EQ(::write(peer, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  void send(const std::string& bytes) const {
+    ASSERT_EQ(::write(peer, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  }
   void closePeer() {
     ::close(peer);
     peer = -1;
@@ -180,7 +182,8 @@ TEST(Sockets, LookupFailureNamesTheHost) {
   } catch (const SystemError& e) {
     std::string what = e.what();
     EXPECT_TRUE(what == "openTCPConnection: host lookup failure for \"no-such-host.invalid\"" ||
-                what == "openTCPConnection: no addresses in host entry for \"no-such-host.invalid\"")
+                what ==
+                    "openTCPConnection: no addresses in host entry for \"no-such-host.invalid\"")
         << what;
   }
 }

@@ -10,7 +10,8 @@ void ScriptedConn::feed(std::string chunk) {
 
 std::string ScriptedConn::remaining() const {
   std::string out;
-  for (size_t i = chunk_; i < chunks_.size(); ++i) out += i == chunk_ ? chunks_[i].substr(pos_) : chunks_[i];
+  for (size_t i = chunk_; i < chunks_.size(); ++i)
+    out += i == chunk_ ? chunks_[i].substr(pos_) : chunks_[i];
   return out;
 }
 

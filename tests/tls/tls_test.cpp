@@ -34,7 +34,8 @@ void makeCertificates() {
   gDir = tmpl;
   const std::string d = gDir + "/";
   const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  run("openssl req -x509" + ec + " -keyout " + d + "ca.key -out " + d + "ca.pem -days 2 -subj /CN=QuillmarTestCA" +
+  run("openssl req -x509" + ec + " -keyout " + d + "ca.key -out " + d +
+      "ca.pem -days 2 -subj /CN=QuillmarTestCA" +
       " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
   for (std::string host : {"localhost", "other.example"}) {
     std::string base = d + host;
@@ -44,15 +45,16 @@ void makeCertificates() {
       std::fprintf(f, "subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\n", host.c_str());
       std::fclose(f);
     }
-    run("openssl x509 -req -in " + base + ".csr -CA " + d + "ca.pem -CAkey " + d + "ca.key -CAcreateserial -out " +
-        base + ".pem -days 2 -extfile " + base + ".ext");
+    run("openssl x509 -req -in " + base + ".csr -CA " + d + "ca.pem -CAkey " + d +
+        "ca.key -CAcreateserial -out " + base + ".pem -days 2 -extfile " + base + ".ext");
   }
 }
 
 // Accepts one TLS connection on 127.0.0.1:443, reads one request head and answers.
 class TlsServer {
  public:
-  TlsServer(const std::string& certName, std::string reply, bool tls10Only = false) : reply_(std::move(reply)) {
+  TlsServer(const std::string& certName, std::string reply, bool tls10Only = false)
+      : reply_(std::move(reply)) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (tls10Only) {
       SSL_CTX_set_security_level(ctx_, 0);
@@ -101,8 +103,10 @@ class TlsServer {
       }
       // Head and body in separate records, so the client's reads cross records.
       size_t split = reply_.find("\r\n\r\n");
-      if (split == std::string::npos) split = reply_.size();
-      else split += 2;
+      if (split == std::string::npos)
+        split = reply_.size();
+      else
+        split += 2;
       SSL_write(ssl, reply_.data(), int(split));
       if (split < reply_.size()) SSL_write(ssl, reply_.data() + split, int(reply_.size() - split));
       SSL_shutdown(ssl);
@@ -152,7 +156,8 @@ struct TlsTest : ::testing::Test {
 }  // namespace
 
 TEST_F(TlsTest, ReplyWithLengthReturnsWhole) {
-  TlsServer server("localhost", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nSet-Cookie: s=1\r\n\r\nhello world");
+  TlsServer server("localhost",
+                   "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nSet-Cookie: s=1\r\n\r\nhello world");
   auto req = makeFormRequest("ua", std::nullopt, *Uri::parseAbsolute("https://localhost/login.php"),
                              FormParams{{"password", "p w"}}, true);
   UpstreamReply reply = doHTTPSreq(req);
@@ -164,7 +169,8 @@ TEST_F(TlsTest, ReplyWithLengthReturnsWhole) {
 
 TEST_F(TlsTest, ChunkedReplyAndPortAlways443) {
   // doHTTPreq takes TLS for https: without a proxy; the URI's port is not used.
-  TlsServer server("localhost", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n");
+  TlsServer server("localhost",
+                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n");
   EXPECT_EQ(doHTTPreq(get("https://localhost:8443/x")).body, "abcde");
 }
 
