@@ -10,15 +10,15 @@ namespace {
 
 using Logging::detail::consoleLine;
 
-HeaderPairs loginHeaders(const HeaderPairs& headers) {
+}  // namespace
+
+HeaderPairs narrowLoginHeaders(const HeaderPairs& headers) {
   HeaderPairs kept;
   for (const auto& h : headers) {
     if (h.first == "Location" || h.first == "Set-Cookie") kept.push_back(h);
   }
   return kept;
 }
-
-}  // namespace
 
 std::string printedMaskedCookies(const HeaderPairs& headers) {
   HeaderPairs shown;
@@ -31,7 +31,7 @@ std::string printedMaskedCookies(const HeaderPairs& headers) {
 LoginResult postLogin(const Uri& uri, const FormParams& params, const std::string& userAgent, const Uri& baseUri) {
   consoleLine("posting login!");
   PageResult page = requestFollowingRedirects(uri, params, OneShotContext{std::nullopt, userAgent, baseUri});
-  return LoginResult{std::move(page.body), page.finalUri, loginHeaders(page.headers)};
+  return LoginResult{std::move(page.body), page.finalUri, narrowLoginHeaders(page.headers)};
 }
 
 LoginResult postHttpsLogin(const Uri& uri, const FormParams& params, const std::string& userAgent,
@@ -40,7 +40,7 @@ LoginResult postHttpsLogin(const Uri& uri, const FormParams& params, const std::
   HttpsResult reply = httpsRequest(uri, params, OneShotContext{std::nullopt, userAgent, baseUri});
   consoleLine("response: " + reply.uri.printed() + " | " + printedMaskedCookies(reply.setCookies));
   consoleLine("response: " + reply.body);
-  return LoginResult{std::move(reply.body), reply.uri, loginHeaders(reply.setCookies)};
+  return LoginResult{std::move(reply.body), reply.uri, narrowLoginHeaders(reply.setCookies)};
 }
 
 }  // namespace Qel

@@ -35,6 +35,9 @@ LoginResult postLogin(const Uri& uri, const FormParams& params, const std::strin
 LoginResult postHttpsLogin(const Uri& uri, const FormParams& params, const std::string& userAgent,
                            const Uri& baseUri);
 
+// The headers named exactly "Location" or "Set-Cookie" (case-sensitive), in order.
+HeaderPairs narrowLoginHeaders(const HeaderPairs& headers);
+
 // The printed header list of a login reply with every "Set-Cookie" value shown as the
 // cookie's name alone (its text before the first "=").
 std::string printedMaskedCookies(const HeaderPairs& headers);
