@@ -35,6 +35,7 @@ byte of a JSON string is one character: a string carries arbitrary bytes (NUL as
                                       "logged_out": SPEC}  (api reply without a session)
     GET  /__control/requests[?min=N&timeout_ms=T]  {"requests": [REQ...]}; waits (up
                                       to T ms, default 5000) until N are recorded
+    POST /__control/release          {"name": NAME}  opens that gate for good
     POST /__control/clear_requests
     GET  /__control/connections      {"connections": [{"conn", "open", "requests",
                                       "replies", "tls_error"}]}
@@ -65,6 +66,8 @@ SPEC, every field optional:
         added when the headers already hold Content-Length or Transfer-Encoding.
     raw / raw_b64: send exactly these bytes instead of a built reply,
     delay_ms: wait before replying (replies on a connection stay in order),
+    wait_for: NAME: hold the reply until POST /__control/release {"name": NAME}
+        (at most 30 s; a release before the request lets it pass at once),
     chunk_delay_ms: wait between chunks,
     action: "reply" (default), "drop" (close without replying), "reset" (RST
         without replying),
@@ -77,13 +80,12 @@ A HEAD request gets the head only.
 
 import argparse
 import base64
-import http.client
+from http import HTTPStatus
 import json
 import os
 import queue
 import re
 import socket
-import ssl
 import struct
 import sys
 import threading
@@ -91,6 +93,14 @@ import time
 from urllib.parse import parse_qs, urlsplit
 
 CONTROL_PREFIX = "/__control/"
+
+
+class ssl:  # stands in for the module until TLS mode imports it
+    class SSLError(Exception):
+        pass
+
+    class SSLWantReadError(Exception):
+        pass
 
 
 def lat(text):
@@ -140,6 +150,9 @@ class Store:
         self.reset()
 
     def reset(self):
+        for gate in getattr(self, "gates", {}).values():
+            gate.set()  # nobody stays blocked on a gate that is forgotten
+        self.gates = {}  # name -> threading.Event
         self.pages = {}  # (host or None, key) -> Page
         self.default = None
         self.statuses = {}  # PHPSESSID value -> body bytes
@@ -147,6 +160,10 @@ class Store:
         self.settings = {"close_after_replies": None, "reset_after_replies": None,
                          "logged_out": {"status": 302, "headers": [["Location", "/login.php"]]}}
         self.requests = []
+
+    def gate(self, name):
+        with self.lock:
+            return self.gates.setdefault(name, threading.Event())
 
     def record(self, entry):
         with self.lock:
@@ -347,6 +364,13 @@ def choose_reply(req):
             "body": "No page set for " + req["target"]}
 
 
+def standard_reason(status):
+    try:
+        return HTTPStatus(status).phrase
+    except ValueError:
+        return ""
+
+
 def build_reply(spec, req):
     """The reply's bytes as a list of parts (so chunks can be spaced), and whether the
     framing itself ends the connection."""
@@ -354,7 +378,7 @@ def build_reply(spec, req):
     if raw is not None:
         return [raw], False
     status = int(spec.get("status", 200))
-    reason = spec.get("reason", http.client.responses.get(status, ""))
+    reason = spec.get("reason", standard_reason(status))
     headers = [list(h) for h in spec.get("headers", [])]
     body = bytes_field(spec, "body")
     framing = spec.get("framing", "length")
@@ -500,6 +524,8 @@ def answer(sock, req, info):
             os._exit(0)
         return "close" if wants_close(req) else None
     spec = choose_reply(req)
+    if spec.get("wait_for"):
+        STORE.gate(spec["wait_for"]).wait(30)
     if spec.get("delay_ms"):
         time.sleep(spec["delay_ms"] / 1000.0)
     action = spec.get("action", "reply")
@@ -565,6 +591,8 @@ def control(req):
         with STORE.lock:
             if name == "reset":
                 STORE.reset()
+            elif name == "release":
+                STORE.gates.setdefault(args["name"], threading.Event()).set()
             elif name == "clear_requests":
                 STORE.requests = []
             elif name == "page":
@@ -615,11 +643,14 @@ def control(req):
 # ---------------------------------------------------------------------------------
 # Start-up.
 
-TLS_VERSIONS = {"1.0": ssl.TLSVersion.TLSv1, "1.1": ssl.TLSVersion.TLSv1_1,
-                "1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}
+TLS_CHOICES = ["1.0", "1.1", "1.2", "1.3"]
 
 
 def make_tls_context(args):
+    global ssl
+    import ssl  # only in TLS mode: it is slow to import
+    TLS_VERSIONS = {"1.0": ssl.TLSVersion.TLSv1, "1.1": ssl.TLSVersion.TLSv1_1,
+                    "1.2": ssl.TLSVersion.TLSv1_2, "1.3": ssl.TLSVersion.TLSv1_3}
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     if args.tls_min in ("1.0", "1.1") or args.tls_ciphers:
         # Old versions are refused at OpenSSL's default security level.
@@ -667,8 +698,8 @@ def main():
     p.add_argument("--max-seconds", type=float, default=600)
     p.add_argument("--tls-cert")
     p.add_argument("--tls-key")
-    p.add_argument("--tls-min", default="1.2", choices=sorted(TLS_VERSIONS))
-    p.add_argument("--tls-max", default="1.3", choices=sorted(TLS_VERSIONS))
+    p.add_argument("--tls-min", default="1.2", choices=TLS_CHOICES)
+    p.add_argument("--tls-max", default="1.3", choices=TLS_CHOICES)
     p.add_argument("--tls-ciphers")
     p.add_argument("--config", help="JSON file: a list of [control name, arguments]")
     args = p.parse_args()

@@ -146,6 +146,26 @@ TEST(FakeServer, ApiStatusPerSessionCookie) {
                 "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 16\r\n\r\n{\"name\":\"thing\"}");
 }
 
+TEST(FakeServer, HeldReplyIsRecordedAtOnceAndSentOnRelease) {
+  FakeServer fs;
+  FakeReply held = FakeReply::page("late");
+  held.waitFor = "gate";
+  fs.setPage("/held", held);
+  fs.setPage("/free", FakeReply::page("now"));
+  int a = connectTo(fs.port());
+  sendAll(a, "GET /held HTTP/1.1\r\n\r\nGET /free HTTP/1.1\r\nConnection: close\r\n\r\n");
+  auto reqs = fs.requests(2);
+  ASSERT_EQ(reqs.size(), 2u);  // both arrived, neither answered: replies stay in order
+  EXPECT_FALSE(reqs[0].replied);
+  EXPECT_FALSE(reqs[1].replied);
+  int b = connectTo(fs.port());
+  sendAll(b, "GET /free HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(readToEnd(b), "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nnow");
+  fs.release("gate");
+  EXPECT_EQ(readToEnd(a), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate"
+                          "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nnow");
+}
+
 TEST(FakeServer, BadControlCallThrows) {
   FakeServer fs;
   EXPECT_THROW(fs.control("nonsense"), std::runtime_error);

@@ -89,6 +89,7 @@ JsonValue replyJson(const FakeReply& r) {
     }
   }
   if (r.delayMs) o.add("delay_ms", JsonValue::integer(r.delayMs));
+  if (!r.waitFor.empty()) o.add("wait_for", str(r.waitFor));
   if (r.chunkDelayMs) o.add("chunk_delay_ms", JsonValue::integer(r.chunkDelayMs));
   static const char* const kAction[] = {"reply", "drop", "reset"};
   o.add("action", str(kAction[int(r.action)]));
@@ -187,7 +188,8 @@ std::vector<std::string> RecordedRequest::headerNames() const {
 FakeServer::FakeServer() : FakeServer(Options()) {}
 
 FakeServer::FakeServer(const Options& options) {
-  std::vector<std::string> args = {"python3", QUILLMAR_TEST_DIR "/fake_game_server.py",
+  // -S: no site packages, only the standard library (and a faster start).
+  std::vector<std::string> args = {"python3", "-S", QUILLMAR_TEST_DIR "/fake_game_server.py",
                                    "--host", options.host,
                                    "--port", std::to_string(options.port),
                                    "--max-seconds", std::to_string(options.maxSeconds)};
@@ -363,6 +365,10 @@ void FakeServer::setItem(const std::string& id, const std::string& json) {
 
 void FakeServer::setLoggedOutReply(const FakeReply& reply) {
   control("settings", Qel::writeJson(JsonValue::object({{"logged_out", replyJson(reply)}})));
+}
+
+void FakeServer::release(const std::string& gate) {
+  control("release", Qel::writeJson(JsonValue::object({{"name", str(gate)}})));
 }
 
 void FakeServer::closeAfterReplies(std::optional<int> n) {

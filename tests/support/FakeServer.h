@@ -43,6 +43,7 @@ struct FakeReply {
   std::vector<std::string> chunks;  // Chunked: these chunks instead of the body
   std::optional<std::string> raw;   // exactly these bytes instead of a built reply
   int delayMs = 0;                  // before replying; replies stay in order
+  std::string waitFor;              // hold the reply until release(waitFor) (at most 30 s)
   int chunkDelayMs = 0;             // between chunks
   Action action = Action::Reply;
   std::optional<size_t> truncateAt;  // send only this many bytes, then end as `after`
@@ -130,6 +131,9 @@ class FakeServer {
   void setItem(const std::string& id, const std::string& json);
   // The API's reply when the session is unknown (default: 302 to "/login.php").
   void setLoggedOutReply(const FakeReply& reply);
+
+  // Opens a gate for good: replies held by `waitFor` with that name go out.
+  void release(const std::string& gate);
 
   // Every connection closes (or resets) after that many replies; absent: never.
   void closeAfterReplies(std::optional<int> n);
