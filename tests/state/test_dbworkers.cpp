@@ -41,16 +41,18 @@ TEST_F(DbWorkersTest, JobsRunInQueueOrderAndAFailureDoesNotStopTheWorker) {
 
   ASSERT_EQ(order->size(), 400u);
   int lastA = -1, lastB = 999;
+  // Each failure is reported as its job ran, and the worker went on.
+  std::string expected = "opening state db: character-Sam.state.sqlite3\n";
   for (int v : *order) {
     int& last = v < 1000 ? lastA : lastB;
     EXPECT_EQ(v, last + 1);
     last = v;
+    if (v % 1000 == 100) {
+      expected += "db job failed (character-Sam.state.sqlite3): InternalError \"job " + std::to_string(v) +
+                  " failed\"\n";
+    }
   }
-  EXPECT_EQ(out,
-            "opening state db: character-Sam.state.sqlite3\n"
-            "db job failed (character-Sam.state.sqlite3): InternalError \"job 100 failed\"\n"
-            "db job failed (character-Sam.state.sqlite3): InternalError \"job 1100 failed\"\n")
-      << out;
+  EXPECT_EQ(out, expected);
 }
 
 TEST_F(DbWorkersTest, CallerWaitingOnAJobReceivesItsFailure) {
