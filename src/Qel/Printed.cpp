@@ -1,6 +1,7 @@
 #include "Qel/Printed.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -14,53 +15,97 @@ constexpr const char* kControlNames[32] = {
     "v",   "f",   "r",   "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
     "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
 
-// Bytes that stand for themselves inside a printed text.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x7f; ++c) t[c] = true;
-  t['"'] = false;
-  t['\\'] = false;
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The printed form of each byte inside a text: itself (len 1), or its escape.
+struct ByteForm {
+  unsigned char len;
+  char text[4];
+};
+constexpr std::array<ByteForm, 256> kByteForms = [] {
+  std::array<ByteForm, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    ByteForm& f = t[c];
+    auto put = [&f](const char* s) {
+      f.text[0] = '\\';
+      f.len = 1;
+      while (*s) f.text[f.len++] = *s++;
+    };
+    if (c == '"' || c == '\\') {
+      f.text[0] = '\\';
+      f.text[1] = static_cast<char>(c);
+      f.len = 2;
+    } else if (c < 32) {
+      put(kControlNames[c]);
+    } else if (c == 127) {
+      put("DEL");
+    } else if (c >= 128) {
+      const char digits[4] = {static_cast<char>('0' + c / 100), static_cast<char>('0' + c / 10 % 10),
+                              static_cast<char>('0' + c % 10), 0};
+      put(digits);
+    } else {
+      f.text[0] = static_cast<char>(c);
+      f.len = 1;
+    }
+  }
   return t;
 }();
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr std::array<unsigned char, 256> kByteLengths = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = kByteForms[c].len;
+  return t;
+}();
+
+// An escape that the next byte would otherwise extend takes "\&" after it: a number
+// followed by a digit, "\SO" followed by "H" (it would read as "\SOH"). Both tables
+// are bit sets so that the test has no branch: bit 1 numbers and digits, bit 2 SO and H.
+constexpr std::array<unsigned char, 256> kExtendable = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 128; c < 256; ++c) t[c] = 1;
+  t[14] = 2;
+  return t;
+}();
+constexpr std::array<unsigned char, 256> kExtending = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = 1;
+  t['H'] = 2;
+  return t;
+}();
+
+// Whether any of the 8 bytes of `x` needs an escape: below 0x20, 0x7f and above, '"'
+// or '\\'. Lets plain stretches be skipped a word at a time.
+inline bool anySpecial(uint64_t x) {
+  constexpr uint64_t k01 = 0x0101010101010101ULL;
+  constexpr uint64_t k7f = 0x7f7f7f7f7f7f7f7fULL;
+  constexpr uint64_t k80 = 0x8080808080808080ULL;
+  const uint64_t control = (x - k01 * 0x20) & ~x;
+  const uint64_t high = x | ((x & k7f) + k01);
+  const uint64_t q = x ^ (k01 * '"');
+  const uint64_t b = x ^ (k01 * '\\');
+  return ((control | high | ((q - k01) & ~q) | ((b - k01) & ~b)) & k80) != 0;
+}
 
 }  // namespace
 
 void showsPrec(std::string& out, int, std::string_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out += '"';
-  const char* s = text.data();
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  size_t i = 0;
-  while (i < n) {
-    size_t run = i;
-    while (run < n && kPlain[static_cast<unsigned char>(s[run])]) ++run;
-    if (run > i) {
-      out.append(s + i, run - i);
-      i = run;
-      if (i == n) break;
-    }
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    const bool nextIsDigit = i + 1 < n && isDigit(s[i + 1]);
-    out += '\\';
-    if (c == '"' || c == '\\') {
-      out += static_cast<char>(c);
-    } else if (c == 127) {
-      out += "DEL";
-    } else if (c >= 128) {
-      char buf[4];
-      auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int>(c));
-      out.append(buf, r.ptr);
-      // Without the empty escape the following digit would join the number.
-      if (nextIsDigit) out += "\\&";
-    } else {
-      out += kControlNames[c];
-      // "\SO" and "H" would read back as "\SOH".
-      if (c == 14 && i + 1 < n && s[i + 1] == 'H') out += "\\&";
-    }
-    ++i;
+  out.reserve(out.size() + n + 2);
+  out += '"';
+  size_t i = 0, run = 0;  // bytes [run, i) are plain and not yet written
+  for (;;) {
+    uint64_t word;
+    while (i + 8 <= n && (std::memcpy(&word, s + i, 8), !anySpecial(word))) i += 8;
+    while (i < n && kByteLengths[s[i]] == 1) ++i;
+    if (i >= n) break;
+    out.append(text.data() + run, i - run);
+    const ByteForm& f = kByteForms[s[i]];
+    out.append(f.text, f.len);
+    if (i + 1 < n && (kExtendable[s[i]] & kExtending[s[i + 1]])) out.append("\\&", 2);
+    run = ++i;
   }
+  out.append(text.data() + run, n - run);
   out += '"';
 }
 
@@ -217,7 +262,7 @@ void showsPrec(std::string& out, int, const ConnectionException& e) { out += e.p
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool isSpace(char c) { return PrintedParser::isSpace(c); }
 
 bool isIdentChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '_' ||
@@ -237,22 +282,24 @@ int digitValue(char c, int base) {
   return v < base ? v : -1;
 }
 
-void appendCodePoint(std::string& out, uint32_t cp) {
-  if (cp < 0x100) {  // one byte: texts are bytes
-    out += static_cast<char>(cp);
+// Writes the bytes of a code point: one byte up to 255 (texts are bytes), UTF-8 above.
+char* putCodePoint(char* w, uint32_t cp) {
+  if (cp < 0x100) {
+    *w++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *w++ = static_cast<char>(0xC0 | (cp >> 6));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *w++ = static_cast<char>(0xE0 | (cp >> 12));
+    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *w++ = static_cast<char>(0xF0 | (cp >> 18));
+    *w++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *w++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *w++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
+  return w;
 }
 
 constexpr uint32_t kMaxCodePoint = 1114111;
@@ -272,19 +319,6 @@ constexpr EscapeName kEscapeNames[] = {
 
 }  // namespace
 
-void PrintedParser::skipSpace() {
-  while (pos_ < text_.size() && isSpace(text_[pos_])) ++pos_;
-}
-
-bool PrintedParser::consume(char c) {
-  skipSpace();
-  if (pos_ < text_.size() && text_[pos_] == c) {
-    ++pos_;
-    return true;
-  }
-  return false;
-}
-
 bool PrintedParser::consumeWord(std::string_view word) {
   skipSpace();
   if (text_.substr(pos_, word.size()) != word) return false;
@@ -296,24 +330,35 @@ bool PrintedParser::consumeWord(std::string_view word) {
 
 namespace {
 
-// One escape after the backslash at `i`; appends its bytes and moves `i` behind it.
-bool readEscape(std::string_view s, size_t& i, std::string& out) {
+// One escape after the backslash at `i`: writes its bytes at `w` (never more than the
+// escape's own length) and moves `i` behind it.
+bool readEscape(std::string_view s, size_t& i, char*& w) {
   ++i;  // the backslash
   if (i >= s.size()) return false;
   const char c = s[i];
+  if (isDigit(c)) {  // the common case: a byte above 127 written in decimal
+    uint32_t v = 0;
+    while (i < s.size() && isDigit(s[i])) {
+      v = v * 10 + (s[i] - '0');
+      if (v > kMaxCodePoint) return false;
+      ++i;
+    }
+    w = putCodePoint(w, v);
+    return true;
+  }
   switch (c) {
-    case 'a': out += '\a'; ++i; return true;
-    case 'b': out += '\b'; ++i; return true;
-    case 'f': out += '\f'; ++i; return true;
-    case 'n': out += '\n'; ++i; return true;
-    case 'r': out += '\r'; ++i; return true;
-    case 't': out += '\t'; ++i; return true;
-    case 'v': out += '\v'; ++i; return true;
-    case '\\': case '"': case '\'': out += c; ++i; return true;
+    case 'a': *w++ = '\a'; ++i; return true;
+    case 'b': *w++ = '\b'; ++i; return true;
+    case 'f': *w++ = '\f'; ++i; return true;
+    case 'n': *w++ = '\n'; ++i; return true;
+    case 'r': *w++ = '\r'; ++i; return true;
+    case 't': *w++ = '\t'; ++i; return true;
+    case 'v': *w++ = '\v'; ++i; return true;
+    case '\\': case '"': case '\'': *w++ = c; ++i; return true;
     case '&': ++i; return true;
     case '^': {
       if (i + 1 >= s.size() || s[i + 1] < '@' || s[i + 1] > '_') return false;
-      out += static_cast<char>(s[i + 1] - '@');
+      *w++ = static_cast<char>(s[i + 1] - '@');
       i += 2;
       return true;
     }
@@ -338,14 +383,14 @@ bool readEscape(std::string_view s, size_t& i, std::string& out) {
       if (v > kMaxCodePoint) return false;
       ++i;
     }
-    appendCodePoint(out, v);
+    w = putCodePoint(w, v);
     return true;
   }
   if (base != 10) return false;
   for (const auto& e : kEscapeNames) {
     const size_t len = std::strlen(e.name);
     if (s.substr(i, len) == e.name) {
-      out += static_cast<char>(e.code);
+      *w++ = static_cast<char>(e.code);
       i += len;
       return true;
     }
@@ -353,24 +398,65 @@ bool readEscape(std::string_view s, size_t& i, std::string& out) {
   return false;
 }
 
+// The first `c` in [from, to), or `to`. Eight bytes at a time: the lowest flagged byte
+// of the zero-byte test is exact.
+inline size_t findByte(const char* s, size_t from, size_t to, char c) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t k01 = 0x0101010101010101ULL;
+    constexpr uint64_t k80 = 0x8080808080808080ULL;
+    const uint64_t pattern = k01 * static_cast<unsigned char>(c);
+    for (; from + 8 <= to; from += 8) {
+      uint64_t x;
+      std::memcpy(&x, s + from, 8);
+      x ^= pattern;
+      const uint64_t hit = (x - k01) & ~x & k80;
+      if (hit) return from + std::countr_zero(hit) / 8;
+    }
+  }
+  while (from < to && s[from] != c) ++from;
+  return from;
+}
+
 bool readBareText(PrintedParser& p, std::string& out) {
   if (!p.consume('"')) return false;
   const std::string_view s = p.text();
-  size_t i = p.pos();
-  out.clear();
-  for (;;) {
-    // Copy the run up to the next quote or backslash in one go.
-    size_t j = i;
-    while (j < s.size() && s[j] != '"' && s[j] != '\\') ++j;
-    out.append(s.data() + i, j - i);
-    if (j >= s.size()) return false;  // no closing quote
-    i = j;
-    if (s[i] == '"') {
-      p.setPos(i + 1);
-      return true;
-    }
-    if (!readEscape(s, i, out)) return false;
+  const char* const base = s.data();
+  const size_t start = p.pos();
+  auto findQuote = [&](size_t from) -> size_t {
+    const size_t q = findByte(base, from, s.size(), '"');
+    return q < s.size() ? q : std::string_view::npos;
+  };
+  size_t end = findQuote(start);  // the closing quote unless an escape holds it
+  if (end == std::string_view::npos) return false;
+  size_t i = findByte(base, start, end, '\\');
+  if (i == end) {  // no escape: the bytes as they stand
+    out.assign(base + start, end - start);
+    p.setPos(end + 1);
+    return true;
   }
+  // No escape yields more bytes than it is written with, so the raw length up to the
+  // quote is room enough; the room grows when "\"" moves the quote further on.
+  out.resize(end - start);
+  std::memcpy(out.data(), base + start, i - start);
+  char* w = out.data() + (i - start);
+  for (;;) {  // here s[i] is a backslash before `end`
+    if (!readEscape(s, i, w)) return false;
+    if (i > end) {  // the escape was \" at `end`
+      end = findQuote(i);
+      if (end == std::string_view::npos) return false;
+      const size_t written = w - out.data();
+      out.resize(end - start);
+      w = out.data() + written;
+    }
+    const size_t j = findByte(base, i, end, '\\');
+    std::memcpy(w, base + i, j - i);
+    w += j - i;
+    i = j;
+    if (i == end) break;
+  }
+  out.resize(w - out.data());
+  p.setPos(end + 1);
+  return true;
 }
 
 bool readBareInteger(PrintedParser& p, int64_t& out) {

@@ -175,9 +175,18 @@ inline std::string show(std::string_view text) {
 class PrintedParser {
  public:
   explicit PrintedParser(std::string_view text) : text_(text) {}
-  void skipSpace();
+  void skipSpace() {
+    while (pos_ < text_.size() && isSpace(text_[pos_])) ++pos_;
+  }
   bool atEnd() const { return pos_ >= text_.size(); }
-  bool consume(char c);                     // skips white space first
+  bool consume(char c) {  // skips white space first
+    skipSpace();
+    if (pos_ < text_.size() && text_[pos_] == c) {
+      ++pos_;
+      return true;
+    }
+    return false;
+  }
   bool consumeWord(std::string_view word);  // a keyword such as Just, fromList, True
   size_t pos() const { return pos_; }
   void setPos(size_t p) { pos_ = p; }
@@ -187,6 +196,8 @@ class PrintedParser {
   // a negative number at most 6; otherwise they need parentheses.
   int prec() const { return prec_; }
   void setPrec(int prec) { prec_ = prec; }
+
+  static bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
  private:
   std::string_view text_;
@@ -266,10 +277,9 @@ bool readValue(PrintedParser& p, std::vector<T>& out) {
     if (!p.consume('[')) return false;
     out.clear();
     if (p.consume(']')) return true;
+    out.reserve(4);  // most lists are short; saves the first regrowths
     do {
-      T v{};
-      if (!readValueAt(p, 0, v)) return false;
-      out.push_back(std::move(v));
+      if (!readValueAt(p, 0, out.emplace_back())) return false;
     } while (p.consume(','));
     return p.consume(']');
   });
