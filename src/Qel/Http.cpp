@@ -1,6 +1,12 @@
 #include "Qel/Http.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <iostream>
 #include <utility>
 
@@ -88,6 +94,87 @@ PageResult takeReply(const RefType& ref, const Uri& uri, const std::optional<For
   return result;
 }
 
+// The reply work of one call of httpreq. The reply thread does it once the worker's
+// reply is in, whether or not anyone runs the waiter; a waiter already waiting when
+// the reply comes takes it over instead, which spares one thread switch per page.
+// Either way it runs exactly once.
+struct PageCall {
+  RefType ref;
+  Uri uri;
+  std::optional<FormParams> params;
+  bool refresh = false;
+  int redirects = 0;
+  std::string page;
+  Uri absoluteUri;
+  UtcTime start;
+  std::shared_ptr<ReplyCell<UpstreamReply>> replyCell;
+};
+
+struct PendingPage {
+  PageCall call;
+  ReplyCell<PageResult> result;
+  std::atomic<bool> claimed{false};
+
+  void finish() {
+    try {
+      call.replyCell->wait();
+    } catch (...) {
+      // A failed request; takeReply reads the failure again.
+    }
+    if (claimed.exchange(true)) return;
+    try {
+      const PageCall& c = call;
+      result.put(takeReply(c.ref, c.uri, c.params, c.refresh, c.redirects, c.page, c.absoluteUri, c.start,
+                           *c.replyCell));
+    } catch (...) {
+      result.failCurrent();
+    }
+  }
+};
+
+// The reply threads. A thread that has finished its page waits a while for the next
+// one instead of ending, so a page costs a thread start only when all are busy. Every
+// task gets a thread at once (none waits for another task to end: a redirected page's
+// thread waits for its follow-up's).
+class ReplyThreads {
+ public:
+  void run(std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tasks_.push_back(std::move(task));
+    if (idle_ >= tasks_.size()) {
+      cv_.notify_one();
+      return;
+    }
+    startThread("httpreq reply", [this] { loop(); });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ++idle_;
+      bool got = cv_.wait_for(lock, std::chrono::seconds(30), [this] { return !tasks_.empty(); });
+      --idle_;
+      if (!got) return;
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();  // never throws: PendingPage::finish catches everything
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  size_t idle_ = 0;
+};
+
+ReplyThreads& replyThreads() {
+  static ReplyThreads* threads = new ReplyThreads;  // never destroyed: its threads outlive main
+  return *threads;
+}
+
 Waiter<PageResult> request(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params,
                            bool refresh, int redirects, const std::string& page) {
   const ConnectionType& conn = refConnection(ref);
@@ -111,15 +198,13 @@ Waiter<PageResult> request(const RefType& ref, const Uri& uri, const std::option
     });
   }
 
-  auto result = std::make_shared<ReplyCell<PageResult>>();
-  startThread("httpreq reply", [=] {
-    try {
-      result->put(takeReply(ref, uri, params, refresh, redirects, page, requestUri, start, *replyCell));
-    } catch (...) {
-      result->failCurrent();
-    }
-  });
-  return waiterFor(result);
+  auto pending = std::make_shared<PendingPage>();
+  pending->call = PageCall{ref, uri, params, refresh, redirects, page, requestUri, start, replyCell};
+  replyThreads().run([pending] { pending->finish(); });
+  return [pending]() -> PageResult {
+    if (!pending->result.isFilled()) pending->finish();
+    return pending->result.wait();
+  };
 }
 
 // The path check of the checked page operations: the page text when the fetch ended at

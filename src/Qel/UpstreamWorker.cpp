@@ -1,6 +1,9 @@
 #include "Qel/UpstreamWorker.h"
 
 #include <atomic>
+#include <mutex>
+#include <variant>
+#include <vector>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -17,12 +20,12 @@ using Logging::debug_print_text;
 using Logging::log_http;
 using Logging::log_http_default;
 
-// Fills `cell` with the error being handled unless it holds a result already.
+// An item's failure; a cell already holding its result keeps it.
 void failWith(const UpstreamRequest& item, std::exception_ptr error) { item.replyCell->fail(std::move(error)); }
 
-// One request handed to a connection, as its reader sees it. `writeDone` is filled by
-// the writer thread once the request has left (true) or its write failed; it is null
-// when the request was beyond the 80th and so never written.
+// One request handed to a connection, as its reader sees it. `writeDone` is filled
+// once the request has left (true) or its write failed; it is null when the request
+// was beyond the 80th and so never written.
 struct SentItem {
   std::exception_ptr failure;  // handing it over failed; nothing was written
   bool written = false;
@@ -36,29 +39,37 @@ struct WriteJob {
   std::shared_ptr<ReplyCell<bool>> done;
 };
 
-// One kept-alive connection: the stream, its sent queue and counter, and the queue of
-// its writer thread. Owned jointly by the reader and the writer threads.
-struct Connection {
-  std::unique_ptr<TcpStream> stream;
+// One kept-alive connection: the stream, its sent queue and counter, and the writes
+// not yet made. Owned jointly by its reader and whoever is writing on it.
+//
+// Writes are never made while the worker's state cell is held: a holder of the cell
+// only queues the bytes (`send`), and after letting the cell go calls `drainWrites`,
+// which writes whatever is queued unless another thread is already doing so. So a
+// socket write that blocks (the server not reading until its replies are read) never
+// keeps a reader from taking the cell and reading on.
+class Connection {
+ public:
+  explicit Connection(std::unique_ptr<TcpStream> s) : stream(std::move(s)) {}
+
+  const std::unique_ptr<TcpStream> stream;
   // Items in the order they were handed over; absent marks the end of a connection
   // that the 60-second rule replaced (nothing is handed to it after that mark).
   BlockingQueue<std::optional<SentItem>> sentQueue;
-  std::atomic<int64_t> requestCounter{0};
-  // Absent ends the writer.
-  BlockingQueue<std::optional<WriteJob>> writeQueue;
 
-  // `sendOnConnection`: hands one item over. Never blocks on the socket: the bytes go
-  // to the writer thread, so the state cell is never held across a socket write.
+  // `sendOnConnection`: hands one item over; run by a holder of the state cell.
   void send(const UpstreamRequest& item) noexcept {
     SentItem sent;
     sent.item = item;
     try {
       log_http_default("HTTP asking: " + item.request.uri.printed(), [&] {
-        int64_t number = ++requestCounter;
+        int64_t number = ++requestCounter_;
         if (number <= kRequestsPerConnection) {
           auto bytes = printRequest(item.request);
           sent.writeDone = std::make_shared<ReplyCell<bool>>();
-          writeQueue.push(WriteJob{std::move(bytes), sent.writeDone});
+          {
+            std::lock_guard<std::mutex> lock(writeMutex_);
+            pendingWrites_.push_back(WriteJob{std::move(bytes), sent.writeDone});
+          }
           sent.written = true;
           sent.reachedLimit = number == kRequestsPerConnection;
         }
@@ -69,31 +80,49 @@ struct Connection {
     sentQueue.push(std::move(sent));
   }
 
-  // Wakes a writer blocked on the socket and lets the writer thread end; the socket is
-  // closed when both threads have let go of the connection.
-  void finish() {
-    stream->shutdown();
-    writeQueue.push(std::nullopt);
+  // Writes the queued requests in order; returns at once when another thread is
+  // writing (it takes these too). Call without holding the state cell.
+  void drainWrites() noexcept {
+    std::unique_lock<std::mutex> lock(writeMutex_);
+    if (writing_) return;
+    writing_ = true;
+    while (!pendingWrites_.empty()) {
+      std::vector<WriteJob> batch;
+      batch.swap(pendingWrites_);
+      lock.unlock();
+      writeBatch(batch);
+      lock.lock();
+    }
+    writing_ = false;
   }
-};
 
-void writeLoop(std::shared_ptr<Connection> conn) {
-  std::exception_ptr broken;  // after one failed write nothing more is written
-  while (auto job = conn->writeQueue.pop()) {
-    if (!broken) {
+  // Wakes a write blocked on the socket and makes later ones fail; the socket is
+  // closed when the last owner lets go of the connection.
+  void finish() noexcept { stream->shutdown(); }
+
+ private:
+  // Only the thread that set `writing_` runs this.
+  void writeBatch(std::vector<WriteJob>& batch) noexcept {
+    if (!broken_) {
       try {
-        conn->stream->connWriteBlock(job->bytes);
-        conn->stream->connFlush();
-        job->done->put(true);
-        continue;
+        for (const auto& job : batch) stream->connWriteBlock(job.bytes);
+        stream->connFlush();
+        for (auto& job : batch) job.done->put(true);
+        return;
       } catch (...) {
-        broken = std::current_exception();
-        debug_print_text("http write exception: " + printedError(broken));
+        broken_ = std::current_exception();  // nothing more is written after a failure
+        debug_print_text("http write exception: " + printedError(broken_));
       }
     }
-    job->done->fail(broken);
+    for (auto& job : batch) job.done->fail(broken_);
   }
-}
+
+  std::atomic<int64_t> requestCounter_{0};
+  std::mutex writeMutex_;
+  std::vector<WriteJob> pendingWrites_;
+  bool writing_ = false;
+  std::exception_ptr broken_;
+};
 
 // What the state cell holds: the current connection (its `send`), the time of the
 // last reply that kept it (first: the time taken before connecting), and the number of
@@ -139,37 +168,33 @@ class Worker : public std::enable_shared_from_this<Worker> {
  private:
   ConnectionState openUpstreamConnection() {
     UtcTime before = clock_();
-    auto conn = std::make_shared<Connection>();
-    conn->stream = openTCPConnection(url_);
+    auto conn = std::make_shared<Connection>(openTCPConnection(url_));
     auto self = shared_from_this();
-    startThread("connchan writer", [conn] { writeLoop(conn); });
     startThread("connchan reader", [self, conn] { self->readConnectionReplies(conn); });
     return ConnectionState{conn, before, 0};
   }
 
   // One step of the dispatcher, holding the state cell throughout.
   void serveRequest(const UpstreamRequest& item) {
-    StateContent st = state_.take();
-    struct PutBack {
-      LockedCell<StateContent>& cell;
-      StateContent& st;
-      ~PutBack() { cell.put(std::move(st)); }
-    } putBack{state_, st};
-
-    UtcTime now = clock_();
-    if (!st || now - st->lastActivity > kConnectionReuseWindow) {
-      // The old connection gets nothing more; its reader delivers what it has, then ends.
-      if (st) st->conn->sentQueue.push(std::nullopt);
-      st.reset();
-      try {
-        st = openUpstreamConnection();
-      } catch (...) {
-        failWith(item, std::current_exception());
-        return;
+    std::shared_ptr<Connection> sentOn;
+    state_.with([&](StateContent& st) {
+      UtcTime now = clock_();
+      if (!st || now - st->lastActivity > kConnectionReuseWindow) {
+        // The old connection gets nothing more; its reader delivers what it has, then ends.
+        if (st) st->conn->sentQueue.push(std::nullopt);
+        st.reset();
+        try {
+          st = openUpstreamConnection();
+        } catch (...) {
+          failWith(item, std::current_exception());
+          return;
+        }
       }
-    }
-    st->conn->send(item);
-    ++st->outstanding;
+      st->conn->send(item);
+      ++st->outstanding;
+      sentOn = st->conn;
+    });
+    if (sentOn) sentOn->drainWrites();
   }
 
   // The result for one item: its reply or the failure of its write or read.
@@ -214,8 +239,9 @@ class Worker : public std::enable_shared_from_this<Worker> {
   // The reader of one connection; ends after a refresh, after a replaced connection's
   // last reply, or when the connection can go on no longer.
   void readConnectionReplies(std::shared_ptr<Connection> conn) {
+    std::shared_ptr<Connection> successor;
     try {
-      readLoop(conn);
+      successor = readLoop(conn);
     } catch (...) {
       // Unexpected (out of memory and the like): nobody is left waiting for ever.
       auto error = std::current_exception();
@@ -231,12 +257,14 @@ class Worker : public std::enable_shared_from_this<Worker> {
       });
     }
     conn->finish();
+    if (successor) successor->drainWrites();
   }
 
-  void readLoop(const std::shared_ptr<Connection>& conn) {
+  // Gives the connection that a refresh handed requests to, for writing them out.
+  std::shared_ptr<Connection> readLoop(const std::shared_ptr<Connection>& conn) {
     for (;;) {
       std::optional<SentItem> next = conn->sentQueue.pop();
-      if (!next) break;  // replaced under the 60-second rule, all delivered
+      if (!next) return nullptr;  // replaced under the 60-second rule, all delivered
       SentItem& sent = *next;
 
       bool failed = true, close = false;
@@ -265,6 +293,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
       bool limit = !failed && sent.reachedLimit;
 
       bool goOn = true;
+      std::shared_ptr<Connection> successor;
       state_.with([&](StateContent& st) {
         if (!st || st->conn != conn) {
           // Replaced: never touch the worker's state. When this connection can carry no
@@ -279,13 +308,14 @@ class Worker : public std::enable_shared_from_this<Worker> {
         }
         if (limit || failed || close) {
           refreshConnection(st, *conn);
+          if (st) successor = st->conn;
           goOn = false;
           return;
         }
         st->lastActivity = clock_();
         --st->outstanding;
       });
-      if (!goOn) break;
+      if (!goOn) return successor;
     }
   }
 

@@ -10,9 +10,11 @@
 // more than 60 seconds after the last reply that kept it (that old connection still
 // delivers its outstanding replies, then closes).
 //
-// Threads per worker: the opener (runs once), the dispatcher (for ever), and per
-// connection one reader and one writer. Writes go through the writer thread so that a
-// slow socket write never holds the worker's state cell while the reader waits for it.
+// Threads per worker: the opener (runs once), the dispatcher (for ever), and one
+// reader per connection. Requests are queued for writing while the worker's state
+// cell is held and written only after it is let go (by the dispatcher, or by the
+// reader that replaced its connection), so a socket write that blocks never keeps a
+// reader from reading on.
 // Every request put on the queue receives exactly one result in its `replyCell`: its
 // reply or a failure; nothing here waits for a caller.
 //
@@ -24,8 +26,8 @@
 // lines of a failed head or body read.
 //
 // Lifetime: a worker lives until the process ends (sessions are never removed); its
-// threads keep it alive. A connection is owned jointly by its reader and writer and
-// closed when both have let go of it.
+// threads keep it alive. A connection is owned jointly by its reader and the thread
+// writing on it, and closed when both have let go of it.
 #pragma once
 
 #include <cstdint>

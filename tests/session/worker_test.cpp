@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,14 +26,29 @@ using QelTest::RecordedRequest;
 
 namespace {
 
-// A clock the test moves by hand.
+// A clock the test moves by hand. It counts its reads, so that a test can wait until
+// the worker has taken the time of a kept reply (which happens just after the reply
+// has been handed over).
 struct ManualClock {
-  std::shared_ptr<std::atomic<int64_t>> micros = std::make_shared<std::atomic<int64_t>>(1'700'000'000'000'000);
+  struct Shared {
+    std::atomic<int64_t> micros{1'700'000'000'000'000};
+    std::atomic<int> reads{0};
+  };
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   Clock clock() const {
-    auto m = micros;
-    return [m] { return UtcTime{m->load()}; };
+    auto s = shared;
+    return [s] {
+      UtcTime t{s->micros.load()};
+      ++s->reads;
+      return t;
+    };
   }
-  void advance(Duration d) { *micros += d.micros; }
+  void advance(Duration d) { shared->micros += d.micros; }
+  void waitForReads(int n) const {
+    for (int i = 0; i < 5000 && shared->reads.load() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(shared->reads.load(), n);
+  }
 };
 
 std::shared_ptr<ReplyCell<UpstreamReply>> queueGet(const UpstreamChannel& channel, const FakeServer& server,
@@ -81,14 +98,16 @@ TEST_F(WorkerTest, EightyRequestsPerConnectionThenTheRestOnANewOne) {
 }
 
 TEST_F(WorkerTest, ConnectionCloseReplySendsTheLaterRequestsAgainInOrder) {
-  // The 5th reply waits a little so that 6-10 are surely written on the old connection.
+  // The 5th reply is held until 6-10 have surely been written on the old connection.
   FakeReply fifth = FakeReply::page("body of /p5");
   fifth.header("Connection", "close");
-  fifth.delayMs = 100;
+  fifth.waitFor = "fifth";
   server.setPage("/p5", fifth);
   auto channel = connchan(server.url());
   std::vector<std::shared_ptr<ReplyCell<UpstreamReply>>> cells;
   for (const auto& p : paths(1, 10)) cells.push_back(queueGet(channel, server, p));
+  server.requests(10);
+  server.release("fifth");
   for (int i = 0; i < 10; ++i) EXPECT_EQ(cells[i]->wait().body, "body of /p" + std::to_string(i + 1));
 
   auto requests = server.requests(15);
@@ -133,9 +152,12 @@ TEST_F(WorkerTest, DroppedConnectionFailsTheUnansweredAndLaterRequestsWork) {
 TEST_F(WorkerTest, SixtySecondsKeepTheConnectionAMomentMoreReplacesIt) {
   ManualClock clock;
   auto channel = connchan(server.url(), clock.clock());
+  // Reads of the clock: opening, serving /p1, keeping its reply, serving /p2, keeping.
   EXPECT_EQ(queueGet(channel, server, "/p1")->wait().body, "body of /p1");
+  clock.waitForReads(3);
   clock.advance(kConnectionReuseWindow);  // exactly 60 s after the kept reply
   EXPECT_EQ(queueGet(channel, server, "/p2")->wait().body, "body of /p2");
+  clock.waitForReads(5);
   clock.advance(Duration{kConnectionReuseWindow.micros + 1});
   EXPECT_EQ(queueGet(channel, server, "/p3")->wait().body, "body of /p3");
   auto byConn = pathsByConnection(server.requests(3));
@@ -147,7 +169,7 @@ TEST_F(WorkerTest, SixtySecondsKeepTheConnectionAMomentMoreReplacesIt) {
 TEST_F(WorkerTest, ReplacedConnectionStillDeliversItsOutstandingReplies) {
   ManualClock clock;
   FakeReply slow = FakeReply::page("slow body");
-  slow.delayMs = 300;
+  slow.waitFor = "slow";
   server.setPage("/slow", slow);
   auto channel = connchan(server.url(), clock.clock());
   auto s1 = queueGet(channel, server, "/slow");
@@ -156,6 +178,7 @@ TEST_F(WorkerTest, ReplacedConnectionStillDeliversItsOutstandingReplies) {
   clock.advance(Duration{61'000'000});
   auto fresh = queueGet(channel, server, "/p2");
   EXPECT_EQ(fresh->wait().body, "body of /p2");
+  server.release("slow");
   EXPECT_EQ(s1->wait().body, "slow body");
   EXPECT_EQ(s2->wait().body, "body of /p1");
   auto byConn = pathsByConnection(server.requests(3));
@@ -172,7 +195,7 @@ TEST_F(WorkerTest, ReplacedConnectionThatFailsFailsEachOutstandingRequest) {
   ManualClock clock;
   FakeReply drop;
   drop.action = FakeReply::Action::Drop;
-  drop.delayMs = 200;
+  drop.waitFor = "drop";
   server.setPage("/dropped", drop);
   auto channel = connchan(server.url(), clock.clock());
   auto d = queueGet(channel, server, "/dropped");
@@ -180,6 +203,7 @@ TEST_F(WorkerTest, ReplacedConnectionThatFailsFailsEachOutstandingRequest) {
   server.requests(2);
   clock.advance(Duration{61'000'000});
   EXPECT_EQ(queueGet(channel, server, "/p2")->wait().body, "body of /p2");
+  server.release("drop");
   EXPECT_THROW(d->wait(), std::exception);
   EXPECT_THROW(behind->wait(), std::exception);
   EXPECT_EQ(queueGet(channel, server, "/p3")->wait().body, "body of /p3");
