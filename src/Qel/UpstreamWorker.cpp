@@ -101,20 +101,24 @@ class Connection {
   void finish() noexcept { stream->shutdown(); }
 
  private:
-  // Only the thread that set `writing_` runs this.
+  // Only the thread that set `writing_` runs this. Each request is flushed and marked
+  // on its own: its reader waits for the mark before reading the reply, and the server
+  // may stop reading further requests until that reply has been read.
   void writeBatch(std::vector<WriteJob>& batch) noexcept {
-    if (!broken_) {
-      try {
-        for (const auto& job : batch) stream->connWriteBlock(job.bytes);
-        stream->connFlush();
-        for (auto& job : batch) job.done->put(true);
-        return;
-      } catch (...) {
-        broken_ = std::current_exception();  // nothing more is written after a failure
-        debug_print_text("http write exception: " + printedError(broken_));
+    for (auto& job : batch) {
+      if (!broken_) {
+        try {
+          stream->connWriteBlock(job.bytes);
+          stream->connFlush();
+          job.done->put(true);
+          continue;
+        } catch (...) {
+          broken_ = std::current_exception();  // nothing more is written after a failure
+          debug_print_text("http write exception: " + printedError(broken_));
+        }
       }
+      job.done->fail(broken_);
     }
-    for (auto& job : batch) job.done->fail(broken_);
   }
 
   std::atomic<int64_t> requestCounter_{0};
@@ -174,7 +178,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
     return ConnectionState{conn, before, 0};
   }
 
-  // One step of the dispatcher, holding the state cell throughout.
+  // One step of the dispatcher: the 60-second rule and the hand-over under the state
+  // cell, the write after letting it go.
   void serveRequest(const UpstreamRequest& item) {
     std::shared_ptr<Connection> sentOn;
     state_.with([&](StateContent& st) {

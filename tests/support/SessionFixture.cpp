@@ -14,28 +14,6 @@ namespace QelTest {
 
 using namespace Qel;
 
-std::function<Waiter<std::string>(const RefType&)> cachedStatusGetter(
-    std::function<std::string(const RefType&)> fetch) {
-  return [fetch = std::move(fetch)](const RefType& ref) -> Waiter<std::string> {
-    std::shared_ptr<StatusCell> cell = refSessionData(ref).apiStatusCache->read();
-    return [cell, fetch, ref]() -> std::string {
-      std::optional<std::string> held = cell->take();
-      if (held) {
-        cell->put(held);
-        return *held;
-      }
-      try {
-        std::string text = fetch(ref);
-        cell->put(text);
-        return text;
-      } catch (...) {
-        cell->put(std::nullopt);
-        throw;
-      }
-    };
-  };
-}
-
 SessionFixture::SessionFixture(const std::string& baseUrl, std::optional<std::string> cookie,
                                Clock workerClock, std::optional<std::string> connectionUrl) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "quillmar-session-XXXXXX").string();

@@ -7,7 +7,11 @@
 // are installed as the pipeline installs them: `httpreq` as `pageRequestFn`, a raw
 // fetch with the refresh flag as `rawRetrieveFn`, a processing stand-in that returns
 // the fetched page unchanged as `processPageFn`, and the cached status getter of the
-// session as `apiStatusFn` (replaceable with `setApiStatusFn`).
+// session as `apiStatusFn` (replaceable with `setApiStatusFn`). The timing-depth
+// counter is a fresh one at 0.
+//
+// Building a fixture points the log folder of the Logging module
+// (Logging::testing::setLogDirectory) at its private folder, for the whole process.
 //
 // Thread contract: build and query from the test's thread; the context may be used
 // from any thread. One fixture per test; its log folder is removed with it.
@@ -17,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Qel/Time.h"
 #include "Qel/UtilTypes.h"
@@ -51,12 +56,5 @@ class SessionFixture {
  private:
   std::string logDir_;
 };
-
-// The session's cached status getter as the pipeline installs it: binds at once to
-// the locked cell in `apiStatusCache`; running the waiter fetches with `fetch` while
-// holding that cell when it holds no status, keeps a success and puts absent back on
-// failure.
-std::function<Qel::Waiter<std::string>(const Qel::RefType&)> cachedStatusGetter(
-    std::function<std::string(const Qel::RefType&)> fetch);
 
 }  // namespace QelTest
