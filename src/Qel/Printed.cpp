@@ -73,17 +73,27 @@ constexpr std::array<unsigned char, 256> kExtending = [] {
   return t;
 }();
 
-// Whether any of the 8 bytes of `x` needs an escape: below 0x20, 0x7f and above, '"'
-// or '\\'. Lets plain stretches be skipped a word at a time.
-inline bool anySpecial(uint64_t x) {
-  constexpr uint64_t k01 = 0x0101010101010101ULL;
-  constexpr uint64_t k7f = 0x7f7f7f7f7f7f7f7fULL;
-  constexpr uint64_t k80 = 0x8080808080808080ULL;
-  const uint64_t control = (x - k01 * 0x20) & ~x;
-  const uint64_t high = x | ((x & k7f) + k01);
-  const uint64_t q = x ^ (k01 * '"');
-  const uint64_t b = x ^ (k01 * '\\');
-  return ((control | high | ((q - k01) & ~q) | ((b - k01) & ~b)) & k80) != 0;
+// The first byte at or after `from` that needs an escape (below 0x20, 0x7f and above,
+// '"', '\\'), or n. Eight bytes at a time: each test below flags its lowest matching
+// byte exactly, so the lowest flag of all is the first such byte.
+inline size_t findSpecial(const unsigned char* s, size_t from, size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t k01 = 0x0101010101010101ULL;
+    constexpr uint64_t k7f = 0x7f7f7f7f7f7f7f7fULL;
+    constexpr uint64_t k80 = 0x8080808080808080ULL;
+    for (; from + 8 <= n; from += 8) {
+      uint64_t x;
+      std::memcpy(&x, s + from, 8);
+      const uint64_t control = (x - k01 * 0x20) & ~x;
+      const uint64_t high = x | ((x & k7f) + k01);
+      const uint64_t q = x ^ (k01 * '"');
+      const uint64_t b = x ^ (k01 * '\\');
+      const uint64_t hit = (control | high | ((q - k01) & ~q) | ((b - k01) & ~b)) & k80;
+      if (hit) return from + std::countr_zero(hit) / 8;
+    }
+  }
+  while (from < n && kByteLengths[s[from]] == 1) ++from;
+  return from;
 }
 
 }  // namespace
@@ -91,22 +101,42 @@ inline bool anySpecial(uint64_t x) {
 void showsPrec(std::string& out, int, std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  out.reserve(out.size() + n + 2);
-  out += '"';
-  size_t i = 0, run = 0;  // bytes [run, i) are plain and not yet written
+  // The printed bytes gather on the stack and go to `out` in chunks: one append for a
+  // short text, and escapes are stored without a call each.
+  char local[1024];
+  char* w = local;
+  char* const limit = local + sizeof local - 8;  // beyond it: room for one escape and "\&"
+  *w++ = '"';
+  size_t i = 0;
   for (;;) {
-    uint64_t word;
-    while (i + 8 <= n && (std::memcpy(&word, s + i, 8), !anySpecial(word))) i += 8;
-    while (i < n && kByteLengths[s[i]] == 1) ++i;
-    if (i >= n) break;
-    out.append(text.data() + run, i - run);
-    const ByteForm& f = kByteForms[s[i]];
-    out.append(f.text, f.len);
-    if (i + 1 < n && (kExtendable[s[i]] & kExtending[s[i + 1]])) out.append("\\&", 2);
-    run = ++i;
+    const size_t j = findSpecial(s, i, n);
+    const ptrdiff_t run = static_cast<ptrdiff_t>(j - i);
+    if (limit - w < run) {  // negative once an escape went past `limit`
+      out.append(local, w - local);
+      w = local;
+      if (limit - w < run) {
+        out.append(text.data() + i, run);
+      } else {
+        std::memcpy(w, s + i, run);
+        w += run;
+      }
+    } else {
+      std::memcpy(w, s + i, run);
+      w += run;
+    }
+    if (j >= n) break;
+    const ByteForm& f = kByteForms[s[j]];
+    std::memcpy(w, f.text, 4);  // `limit` leaves room; only `len` bytes count
+    w += f.len;
+    if (j + 1 < n && (kExtendable[s[j]] & kExtending[s[j + 1]])) {
+      w[0] = '\\';
+      w[1] = '&';
+      w += 2;
+    }
+    i = j + 1;
   }
-  out.append(text.data() + run, n - run);
-  out += '"';
+  *w++ = '"';
+  out.append(local, w - local);
 }
 
 void showsPrec(std::string& out, int prec, int64_t n) {
@@ -398,22 +428,24 @@ bool readEscape(std::string_view s, size_t& i, char*& w) {
   return false;
 }
 
-// The first `c` in [from, to), or `to`. Eight bytes at a time: the lowest flagged byte
-// of the zero-byte test is exact.
-inline size_t findByte(const char* s, size_t from, size_t to, char c) {
+// The first '"' or '\\' at or after `from`, or s.size(). Eight bytes at a time: the
+// lowest flagged byte of each zero-byte test is exact, so the lowest of both is too.
+inline size_t findQuoteOrBackslash(std::string_view s, size_t from) {
+  const char* const p = s.data();
+  const size_t n = s.size();
   if constexpr (std::endian::native == std::endian::little) {
     constexpr uint64_t k01 = 0x0101010101010101ULL;
     constexpr uint64_t k80 = 0x8080808080808080ULL;
-    const uint64_t pattern = k01 * static_cast<unsigned char>(c);
-    for (; from + 8 <= to; from += 8) {
+    for (; from + 8 <= n; from += 8) {
       uint64_t x;
-      std::memcpy(&x, s + from, 8);
-      x ^= pattern;
-      const uint64_t hit = (x - k01) & ~x & k80;
+      std::memcpy(&x, p + from, 8);
+      const uint64_t q = x ^ (k01 * '"');
+      const uint64_t b = x ^ (k01 * '\\');
+      const uint64_t hit = (((q - k01) & ~q) | ((b - k01) & ~b)) & k80;
       if (hit) return from + std::countr_zero(hit) / 8;
     }
   }
-  while (from < to && s[from] != c) ++from;
+  while (from < n && p[from] != '"' && p[from] != '\\') ++from;
   return from;
 }
 
@@ -421,41 +453,49 @@ bool readBareText(PrintedParser& p, std::string& out) {
   if (!p.consume('"')) return false;
   const std::string_view s = p.text();
   const char* const base = s.data();
-  const size_t start = p.pos();
-  auto findQuote = [&](size_t from) -> size_t {
-    const size_t q = findByte(base, from, s.size(), '"');
-    return q < s.size() ? q : std::string_view::npos;
-  };
-  size_t end = findQuote(start);  // the closing quote unless an escape holds it
-  if (end == std::string_view::npos) return false;
-  size_t i = findByte(base, start, end, '\\');
-  if (i == end) {  // no escape: the bytes as they stand
-    out.assign(base + start, end - start);
-    p.setPos(end + 1);
+  size_t i = p.pos();
+  size_t j = findQuoteOrBackslash(s, i);
+  if (j >= s.size()) return false;
+  if (s[j] == '"') {  // no escape: the bytes as they stand
+    out.assign(base + i, j - i);
+    p.setPos(j + 1);
     return true;
   }
-  // No escape yields more bytes than it is written with, so the raw length up to the
-  // quote is room enough; the room grows when "\"" moves the quote further on.
-  out.resize(end - start);
-  std::memcpy(out.data(), base + start, i - start);
-  char* w = out.data() + (i - start);
-  for (;;) {  // here s[i] is a backslash before `end`
-    if (!readEscape(s, i, w)) return false;
-    if (i > end) {  // the escape was \" at `end`
-      end = findQuote(i);
-      if (end == std::string_view::npos) return false;
-      const size_t written = w - out.data();
-      out.resize(end - start);
-      w = out.data() + written;
+  // Decoded bytes gather on the stack and go to `out` in chunks, so a short text
+  // allocates only what it finally holds.
+  char local[256];
+  size_t used = 0;
+  bool spilled = false;
+  auto flush = [&] {
+    if (!spilled) out.clear();
+    out.append(local, used);
+    used = 0;
+    spilled = true;
+  };
+  for (;;) {
+    // The plain bytes [i, j).
+    const size_t run = j - i;
+    if (used + run > sizeof local) {
+      flush();
+      out.append(base + i, run);
+    } else {
+      std::memcpy(local + used, base + i, run);
+      used += run;
     }
-    const size_t j = findByte(base, i, end, '\\');
-    std::memcpy(w, base + i, j - i);
-    w += j - i;
+    if (j >= s.size()) return false;  // no closing quote
+    if (s[j] == '"') break;
+    if (used + 4 > sizeof local) flush();  // an escape yields at most 4 bytes
+    char* w = local + used;
     i = j;
-    if (i == end) break;
+    if (!readEscape(s, i, w)) return false;
+    used = w - local;
+    j = findQuoteOrBackslash(s, i);
   }
-  out.resize(w - out.data());
-  p.setPos(end + 1);
+  if (spilled)
+    out.append(local, used);
+  else
+    out.assign(local, used);
+  p.setPos(j + 1);
   return true;
 }
 

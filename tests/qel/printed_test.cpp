@@ -470,6 +470,53 @@ TEST_F(PrintedRoundTrip, RandomTexts) {
   for (int i = 0; i < 5000; ++i) expectRoundTrip(randomText());
 }
 
+// The writer and reader work in chunks and words; long texts with escapes at every
+// offset must come out as the plain byte-by-byte rules say.
+string referencePrinted(const string& text) {
+  static const char* kNames[32] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "a",
+                                   "b",   "t",   "n",   "v",   "f",   "r",   "SO",  "SI",
+                                   "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB",
+                                   "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+  string out = "\"";
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 32) {
+      out += string("\\") + kNames[c];
+      if (c == 14 && next == 'H') out += "\\&";
+    } else if (c == 127) {
+      out += "\\DEL";
+    } else if (c >= 128) {
+      out += "\\" + std::to_string(c);
+      if (next >= '0' && next <= '9') out += "\\&";
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+TEST_F(PrintedRoundTrip, LongTexts) {
+  for (size_t len : {7, 8, 9, 255, 256, 257, 1000, 1016, 1017, 1024, 1030, 5000, 70000}) {
+    for (int density : {0, 1, 20, 100}) {  // percent of bytes that need an escape
+      string s(len, 'a');
+      for (auto& c : s) {
+        c = static_cast<int>(rng() % 100) < density ? "\"\\\n\x0e\x7f\xe9\x01"[rng() % 7]
+                                                    : "abcH0123 "[rng() % 9];
+      }
+      const string printed = show(s);
+      ASSERT_EQ(printed, referencePrinted(s)) << len << " " << density;
+      ASSERT_EQ(readMaybeAs<string>(printed), s) << len << " " << density;
+    }
+  }
+  // Escaped quotes move the reader's idea of where the text ends.
+  const string quotes(3000, '"');
+  EXPECT_EQ(readMaybeAs<string>(show(quotes)), quotes);
+}
+
 TEST_F(PrintedRoundTrip, NestedValues) {
   using Record = std::tuple<string, int64_t, optional<std::map<string, vector<optional<int64_t>>>>>;
   for (int i = 0; i < 300; ++i) {
