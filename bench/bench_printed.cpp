@@ -19,10 +19,11 @@ using Records = std::vector<Record>;
 // Words of game data: plain ASCII mostly; a third of them hold UTF-8 (escaped as
 // decimal), quotes, backslashes, tabs or line ends.
 std::string randomWords(std::mt19937& rng, int words) {
-  static const char* kWords[] = {"the",      "adventurer", "crème brûlée", "\"fancy\"", "hat",
-                                 "of",       "C:\\path",   "line\nbreak",  "12",         "sword",
-                                 "Jörmungandr", "tab\there", "shield",     "meat",       "potion",
-                                 "lucky",    "rabbit",     "foot",         "pants",      "mushroom"};
+  static const char* kWords[] = {"the",    "adventurer", "crème brûlée", "\"fancy\"",
+                                 "hat",    "of",         "C:\\path",     "line\nbreak",
+                                 "12",     "sword",      "Jörmungandr",  "tab\there",
+                                 "shield", "meat",       "potion",       "lucky",
+                                 "rabbit", "foot",       "pants",        "mushroom"};
   std::string s;
   for (int i = 0; i < words; ++i) {
     if (i) s += ' ';
@@ -65,7 +66,7 @@ const std::string& page() {
 void setRate(benchmark::State& state, size_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
   state.counters["MB"] = benchmark::Counter(static_cast<double>(bytes) / 1e6,
-                                              benchmark::Counter::kIsIterationInvariantRate);
+                                            benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_WriteRecords(benchmark::State& state) {

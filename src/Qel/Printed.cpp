@@ -10,10 +10,10 @@ namespace Qel {
 namespace {
 
 // ASCII names of the control characters that have no letter escape (index = code).
-constexpr const char* kControlNames[32] = {
-    "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "a",   "b",   "t",  "n",
-    "v",   "f",   "r",   "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
-    "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+constexpr const char* kControlNames[32] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "a",
+                                           "b",   "t",   "n",   "v",   "f",   "r",   "SO",  "SI",
+                                           "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB",
+                                           "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -40,8 +40,9 @@ constexpr std::array<ByteForm, 256> kByteForms = [] {
     } else if (c == 127) {
       put("DEL");
     } else if (c >= 128) {
-      const char digits[4] = {static_cast<char>('0' + c / 100), static_cast<char>('0' + c / 10 % 10),
-                              static_cast<char>('0' + c % 10), 0};
+      const char digits[4] = {static_cast<char>('0' + c / 100),
+                              static_cast<char>('0' + c / 10 % 10), static_cast<char>('0' + c % 10),
+                              0};
       put(digits);
     } else {
       f.text[0] = static_cast<char>(c);
@@ -272,7 +273,8 @@ void showsPrec(std::string& out, int, const ZonedTime& t) {
 
 void showsPrec(std::string& out, int, const Duration& d) {
   // Magnitude as unsigned, so the most negative count prints too.
-  uint64_t mag = d.micros < 0 ? 0 - static_cast<uint64_t>(d.micros) : static_cast<uint64_t>(d.micros);
+  uint64_t mag =
+      d.micros < 0 ? 0 - static_cast<uint64_t>(d.micros) : static_cast<uint64_t>(d.micros);
   if (d.micros < 0) out += '-';
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, mag / 1000000);
@@ -281,9 +283,7 @@ void showsPrec(std::string& out, int, const Duration& d) {
   out += 's';
 }
 
-void showsPrec(std::string& out, int prec, const InternalError& e) {
-  out += e.printed(prec > 10);
-}
+void showsPrec(std::string& out, int prec, const InternalError& e) { out += e.printed(prec > 10); }
 
 void showsPrec(std::string& out, int, const ConnectionException& e) { out += e.printed(); }
 
@@ -295,8 +295,7 @@ namespace {
 bool isSpace(char c) { return PrintedParser::isSpace(c); }
 
 bool isIdentChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '_' ||
-         c == '\'';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '_' || c == '\'';
 }
 
 int digitValue(char c, int base) {
@@ -340,12 +339,11 @@ struct EscapeName {
 };
 // Longest first, so that "\SOH" is SOH and not SO followed by H.
 constexpr EscapeName kEscapeNames[] = {
-    {"NUL", 0},  {"SOH", 1},  {"STX", 2},  {"ETX", 3},  {"EOT", 4},  {"ENQ", 5},
-    {"ACK", 6},  {"BEL", 7},  {"DLE", 16}, {"DC1", 17}, {"DC2", 18}, {"DC3", 19},
-    {"DC4", 20}, {"NAK", 21}, {"SYN", 22}, {"ETB", 23}, {"CAN", 24}, {"SUB", 26},
-    {"ESC", 27}, {"DEL", 127}, {"BS", 8},  {"HT", 9},   {"LF", 10},  {"VT", 11},
-    {"FF", 12},  {"CR", 13},  {"SO", 14},  {"SI", 15},  {"EM", 25},  {"FS", 28},
-    {"GS", 29},  {"RS", 30},  {"US", 31},  {"SP", 32}};
+    {"NUL", 0},  {"SOH", 1},  {"STX", 2},  {"ETX", 3},  {"EOT", 4},  {"ENQ", 5},   {"ACK", 6},
+    {"BEL", 7},  {"DLE", 16}, {"DC1", 17}, {"DC2", 18}, {"DC3", 19}, {"DC4", 20},  {"NAK", 21},
+    {"SYN", 22}, {"ETB", 23}, {"CAN", 24}, {"SUB", 26}, {"ESC", 27}, {"DEL", 127}, {"BS", 8},
+    {"HT", 9},   {"LF", 10},  {"VT", 11},  {"FF", 12},  {"CR", 13},  {"SO", 14},   {"SI", 15},
+    {"EM", 25},  {"FS", 28},  {"GS", 29},  {"RS", 30},  {"US", 31},  {"SP", 32}};
 
 }  // namespace
 
@@ -359,6 +357,32 @@ bool PrintedParser::consumeWord(std::string_view word) {
 }
 
 namespace {
+
+// The byte of a one-letter escape such as \n, or -1.
+int letterEscape(char c) {
+  switch (c) {
+    case 'a':
+      return '\a';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    case 'v':
+      return '\v';
+    case '\\':
+    case '"':
+    case '\'':
+      return c;
+    default:
+      return -1;
+  }
+}
 
 // One escape after the backslash at `i`: writes its bytes at `w` (never more than the
 // escape's own length) and moves `i` behind it.
@@ -376,23 +400,20 @@ bool readEscape(std::string_view s, size_t& i, char*& w) {
     w = putCodePoint(w, v);
     return true;
   }
-  switch (c) {
-    case 'a': *w++ = '\a'; ++i; return true;
-    case 'b': *w++ = '\b'; ++i; return true;
-    case 'f': *w++ = '\f'; ++i; return true;
-    case 'n': *w++ = '\n'; ++i; return true;
-    case 'r': *w++ = '\r'; ++i; return true;
-    case 't': *w++ = '\t'; ++i; return true;
-    case 'v': *w++ = '\v'; ++i; return true;
-    case '\\': case '"': case '\'': *w++ = c; ++i; return true;
-    case '&': ++i; return true;
-    case '^': {
-      if (i + 1 >= s.size() || s[i + 1] < '@' || s[i + 1] > '_') return false;
-      *w++ = static_cast<char>(s[i + 1] - '@');
-      i += 2;
-      return true;
-    }
-    default: break;
+  if (const int letter = letterEscape(c); letter >= 0) {
+    *w++ = static_cast<char>(letter);
+    ++i;
+    return true;
+  }
+  if (c == '&') {  // the empty escape
+    ++i;
+    return true;
+  }
+  if (c == '^') {  // \^@ to \^_
+    if (i + 1 >= s.size() || s[i + 1] < '@' || s[i + 1] > '_') return false;
+    *w++ = static_cast<char>(s[i + 1] - '@');
+    i += 2;
+    return true;
   }
   if (isSpace(c)) {  // a gap: backslash, white space, backslash
     while (i < s.size() && isSpace(s[i])) ++i;

@@ -38,8 +38,8 @@
 #include <vector>
 
 #include "Qel/Time.h"
-#include "Qel/UtilTypes.h"
 #include "Qel/Uri.h"
+#include "Qel/UtilTypes.h"
 
 namespace Qel {
 
@@ -62,9 +62,9 @@ void showsPrec(std::string& out, int prec, uint64_t n);
 inline void showsPrec(std::string& out, int prec, int n) { showsPrec(out, prec, int64_t{n}); }
 // Other integer types (size_t, unsigned, long long, ...); bool and chars are not numbers.
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, int> &&
-           !std::same_as<T, int64_t> && !std::same_as<T, uint64_t>)
-void showsPrec(std::string& out, int prec, T n) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, int> &&
+         !std::same_as<T, int64_t> &&
+         !std::same_as<T, uint64_t>) void showsPrec(std::string& out, int prec, T n) {
   if constexpr (std::is_signed_v<T>)
     showsPrec(out, prec, static_cast<int64_t>(n));
   else

@@ -35,20 +35,31 @@ TEST(PrintedWrite, TextEscapes) {
       {"abc 'x'", R"("abc 'x'")"},
       {"\x01", R"("\SOH")"},
       {"\x0eH", R"("\SO\&H")"},
-      {"\x0e" "A", R"("\SOA")"},
+      {"\x0e"
+       "A",
+       R"("\SOA")"},
       {"\x0e\x0e", R"("\SO\SO")"},
-      {"\xe9" "1", R"("\233\&1")"},
-      {"\xe9" "a", R"("\233a")"},
+      {"\xe9"
+       "1",
+       R"("\233\&1")"},
+      {"\xe9"
+       "a",
+       R"("\233a")"},
       {"\xe9\xff", R"("\233\255")"},
       {"\x80", R"("\128")"},
       {"\x7f", R"("\DEL")"},
-      {"\x7f" "1", R"("\DEL1")"},
+      {"\x7f"
+       "1",
+       R"("\DEL1")"},
       {"\"", R"("\"")"},
       {"\\", R"("\\")"},
       {"a\"b\\c", R"("a\"b\\c")"},
       {"\a\b\t\n\v\f\r", R"("\a\b\t\n\v\f\r")"},
       {string("\0", 1), R"("\NUL")"},
-      {string("\0" "1", 2), R"("\NUL1")"},
+      {string("\0"
+              "1",
+              2),
+       R"("\NUL1")"},
       {"\x1b[\x1f", R"("\ESC[\US")"},
       {"\xc3\xa9t\xc3\xa9", R"("\195\169t\195\169")"},
   };
@@ -229,7 +240,9 @@ TEST(PrintedRead, Texts) {
       {R"("\SOH")", "\x01"},
       {R"("\SO\&H")", "\x0eH"},
       {R"("\SOx")", "\x0ex"},
-      {R"("\233\&1")", "\xe9" "1"},
+      {R"("\233\&1")",
+       "\xe9"
+       "1"},
       {R"("\DEL\SP\NUL")", string("\x7f \0", 3)},
       {R"("\BEL\BS\HT\LF\VT\FF\CR\ESC\US")", "\a\b\t\n\v\f\r\x1b\x1f"},
       {R"("\a\b\f\n\r\t\v\\\"\'")", "\a\b\f\n\r\t\v\\\"'"},
@@ -269,21 +282,10 @@ TEST(PrintedRead, Optionals) {
     optional<OI> want;
   };
   const Case kCases[] = {
-      {"Nothing", OI()},
-      {"Just 5", OI(5)},
-      {" Just  5", OI(5)},
-      {"Just(5)", OI(5)},
-      {"Just (-5)", OI(-5)},
-      {"(Just 5)", OI(5)},
-      {"((Just (5)))", OI(5)},
-      {"( Nothing )", OI()},
-      {"Just -5", nullopt},
-      {"Just5", nullopt},
-      {"Justice", nullopt},
-      {"Nothing5", nullopt},
-      {"Just", nullopt},
-      {"just 5", nullopt},
-      {"Just 5 ", nullopt},
+      {"Nothing", OI()},     {"Just 5", OI(5)},   {" Just  5", OI(5)},     {"Just(5)", OI(5)},
+      {"Just (-5)", OI(-5)}, {"(Just 5)", OI(5)}, {"((Just (5)))", OI(5)}, {"( Nothing )", OI()},
+      {"Just -5", nullopt},  {"Just5", nullopt},  {"Justice", nullopt},    {"Nothing5", nullopt},
+      {"Just", nullopt},     {"just 5", nullopt}, {"Just 5 ", nullopt},
   };
   for (const auto& c : kCases) EXPECT_EQ(readMaybeAs<OI>(c.text), c.want) << c.text;
 
@@ -301,17 +303,12 @@ TEST(PrintedRead, ListsAndTuples) {
     optional<P> want;
   };
   const Case kCases[] = {
-      {"(1,2)", P(1, 2)},
-      {"((1,2))", P(1, 2)},
+      {"(1,2)", P(1, 2)},           {"((1,2))", P(1, 2)},
       {" ( ( 1 , 2 ) ) ", nullopt},  // the blank at the end
-      {" ( ( 1 , 2 ) )", P(1, 2)},
-      {"((1),(2))", P(1, 2)},
-      {"(((1)),-2)", P(1, -2)},
-      {"(1,2", nullopt},
-      {"(1,2,3)", nullopt},
-      {"(1)", nullopt},
-      {"((1,2)", nullopt},
-      {"(1,2))", nullopt},
+      {" ( ( 1 , 2 ) )", P(1, 2)},  {"((1),(2))", P(1, 2)},
+      {"(((1)),-2)", P(1, -2)},     {"(1,2", nullopt},
+      {"(1,2,3)", nullopt},         {"(1)", nullopt},
+      {"((1,2)", nullopt},          {"(1,2))", nullopt},
   };
   for (const auto& c : kCases) EXPECT_EQ(readMaybeAs<P>(c.text), c.want) << c.text;
 
@@ -449,9 +446,12 @@ class PrintedRoundTrip : public ::testing::Test {
   }
   int64_t randomNumber() {
     switch (rng() % 4) {
-      case 0: return static_cast<int64_t>(rng());
-      case 1: return std::numeric_limits<int64_t>::min() + static_cast<int64_t>(rng() % 2);
-      default: return static_cast<int64_t>(rng() % 201) - 100;
+      case 0:
+        return static_cast<int64_t>(rng());
+      case 1:
+        return std::numeric_limits<int64_t>::min() + static_cast<int64_t>(rng() % 2);
+      default:
+        return static_cast<int64_t>(rng() % 201) - 100;
     }
   }
 
@@ -528,9 +528,14 @@ TEST_F(PrintedRoundTrip, NestedValues) {
       pairs.emplace_back(randomText(), randomText());
       map[randomText()] = randomText();
       switch (rng() % 3) {
-        case 0: opts.emplace_back(); break;
-        case 1: opts.emplace_back(optional<string>()); break;
-        default: opts.emplace_back(optional<string>(randomText()));
+        case 0:
+          opts.emplace_back();
+          break;
+        case 1:
+          opts.emplace_back(optional<string>());
+          break;
+        default:
+          opts.emplace_back(optional<string>(randomText()));
       }
       optional<std::map<string, vector<optional<int64_t>>>> inner;
       if (rng() % 2) {
