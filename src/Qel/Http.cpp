@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <unordered_map>
 #include <iostream>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "Qel/HttpLowlevel.h"
 #include "Qel/Printed.h"
 #include "Qel/Redirects.h"
+#include "Qel/UpstreamWorker.h"
 #include "Qel/Util.h"
 
 namespace Qel {
@@ -94,10 +96,10 @@ PageResult takeReply(const RefType& ref, const Uri& uri, const std::optional<For
   return result;
 }
 
-// The reply work of one call of httpreq. The reply thread does it once the worker's
-// reply is in, whether or not anyone runs the waiter; a waiter already waiting when
-// the reply comes takes it over instead, which spares one thread switch per page.
-// Either way it runs exactly once.
+// The reply work of one call of httpreq, done exactly once, as soon as the worker's
+// reply is in: by the caller when it is already waiting in the waiter (which spares a
+// thread switch per page), else by a reply thread of its own that the worker's fill
+// hook starts, whether or not anyone ever runs the waiter.
 struct PageCall {
   RefType ref;
   Uri uri;
@@ -111,19 +113,19 @@ struct PageCall {
 };
 
 struct PendingPage {
+  enum : int { kFree, kCaller, kReplyThread };
+
   PageCall call;
   ReplyCell<PageResult> result;
-  std::atomic<bool> claimed{false};
+  std::atomic<int> owner{kFree};
 
-  void finish() {
+  bool claim(int who) {
+    int expected = kFree;
+    return owner.compare_exchange_strong(expected, who);
+  }
+  void work() {
+    const PageCall& c = call;
     try {
-      call.replyCell->wait();
-    } catch (...) {
-      // A failed request; takeReply reads the failure again.
-    }
-    if (claimed.exchange(true)) return;
-    try {
-      const PageCall& c = call;
       result.put(takeReply(c.ref, c.uri, c.params, c.refresh, c.redirects, c.page, c.absoluteUri, c.start,
                            *c.replyCell));
     } catch (...) {
@@ -131,6 +133,32 @@ struct PendingPage {
     }
   }
 };
+
+// The pages whose replies are still awaited, by their reply cell.
+class PendingPages {
+ public:
+  void add(const ReplyCell<UpstreamReply>* cell, std::shared_ptr<PendingPage> page) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pages_.emplace(cell, std::move(page));
+  }
+  std::shared_ptr<PendingPage> take(const ReplyCell<UpstreamReply>* cell) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = pages_.find(cell);
+    if (it == pages_.end()) return nullptr;
+    auto page = std::move(it->second);
+    pages_.erase(it);
+    return page;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<const ReplyCell<UpstreamReply>*, std::shared_ptr<PendingPage>> pages_;
+};
+
+PendingPages& pendingPages() {
+  static PendingPages* pages = new PendingPages;  // never destroyed: workers outlive main
+  return *pages;
+}
 
 // The reply threads. A thread that has finished its page waits a while for the next
 // one instead of ending, so a page costs a thread start only when all are busy. Every
@@ -159,7 +187,7 @@ class ReplyThreads {
       auto task = std::move(tasks_.front());
       tasks_.pop_front();
       lock.unlock();
-      task();  // never throws: PendingPage::finish catches everything
+      task();  // never throws: PendingPage::work catches everything
       lock.lock();
     }
   }
@@ -175,6 +203,12 @@ ReplyThreads& replyThreads() {
   return *threads;
 }
 
+// The worker's fill hook: a reply no caller is waiting for goes to a reply thread.
+void onReplyFilled(const ReplyCell<UpstreamReply>* cell) {
+  auto page = pendingPages().take(cell);
+  if (page && page->claim(PendingPage::kReplyThread)) replyThreads().run([page] { page->work(); });
+}
+
 Waiter<PageResult> request(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params,
                            bool refresh, int redirects, const std::string& page) {
   const ConnectionType& conn = refConnection(ref);
@@ -185,6 +219,11 @@ Waiter<PageResult> request(const RefType& ref, const Uri& uri, const std::option
   auto [requestUri, httpRequest] =
       makeFormRequest(conn.connUserAgent, conn.connCookie, absoluteUri, params, /*forProxy=*/true);
   auto replyCell = std::make_shared<ReplyCell<UpstreamReply>>();
+  static const bool hooked = (setReplyFilledHook(&onReplyFilled), true);
+  (void)hooked;
+  auto pending = std::make_shared<PendingPage>();
+  pending->call = PageCall{ref, uri, params, refresh, redirects, page, requestUri, start, replyCell};
+  pendingPages().add(replyCell.get(), pending);
   conn.connChannel->push(UpstreamRequest{requestUri, std::move(httpRequest), replyCell});
 
   if (refresh) {
@@ -198,11 +237,15 @@ Waiter<PageResult> request(const RefType& ref, const Uri& uri, const std::option
     });
   }
 
-  auto pending = std::make_shared<PendingPage>();
-  pending->call = PageCall{ref, uri, params, refresh, redirects, page, requestUri, start, replyCell};
-  replyThreads().run([pending] { pending->finish(); });
   return [pending]() -> PageResult {
-    if (!pending->result.isFilled()) pending->finish();
+    if (pending->claim(PendingPage::kCaller)) {
+      try {
+        pending->call.replyCell->wait();
+      } catch (...) {
+        // A failed request: takeReply reads the failure again.
+      }
+      pending->work();
+    }
     return pending->result.wait();
   };
 }

@@ -20,8 +20,20 @@ using Logging::debug_print_text;
 using Logging::log_http;
 using Logging::log_http_default;
 
+std::atomic<ReplyFilledHook> replyFilledHook{nullptr};
+
+void announce(const UpstreamRequest& item) {
+  if (auto hook = replyFilledHook.load()) hook(item.replyCell.get());
+}
+
+// Every result reaches its cell through these two.
+void deliver(const UpstreamRequest& item, UpstreamReply reply) {
+  if (item.replyCell->put(std::move(reply))) announce(item);
+}
 // An item's failure; a cell already holding its result keeps it.
-void failWith(const UpstreamRequest& item, std::exception_ptr error) { item.replyCell->fail(std::move(error)); }
+void failWith(const UpstreamRequest& item, std::exception_ptr error) {
+  if (item.replyCell->fail(std::move(error))) announce(item);
+}
 
 // One request handed to a connection, as its reader sees it. `writeDone` is filled
 // once the request has left (true) or its write failed; it is null when the request
@@ -101,9 +113,8 @@ class Connection {
   void finish() noexcept { stream->shutdown(); }
 
  private:
-  // Only the thread that set `writing_` runs this. Each request is flushed and marked
-  // on its own: its reader waits for the mark before reading the reply, and the server
-  // may stop reading further requests until that reply has been read.
+  // Only the thread that set `writing_` runs this. Each request is flushed on its own,
+  // so its reply can come while later ones are still being written.
   void writeBatch(std::vector<WriteJob>& batch) noexcept {
     for (auto& job : batch) {
       if (!broken_) {
@@ -115,6 +126,7 @@ class Connection {
         } catch (...) {
           broken_ = std::current_exception();  // nothing more is written after a failure
           debug_print_text("http write exception: " + printedError(broken_));
+          stream->shutdown();  // the reader, perhaps waiting for this reply, stops too
         }
       }
       job.done->fail(broken_);
@@ -202,13 +214,23 @@ class Worker : public std::enable_shared_from_this<Worker> {
     if (sentOn) sentOn->drainWrites();
   }
 
-  // The result for one item: its reply or the failure of its write or read.
+  // The result for one item: its reply or the failure of its write or read. The read
+  // starts at once, without waiting for the write to finish (that would cost a thread
+  // switch per request); a failed write shuts the socket down, so the read then fails
+  // too and the write's error is the one handed over.
   std::variant<UpstreamReply, std::exception_ptr> readReply(Connection& conn, const SentItem& sent) {
-    try {
-      sent.writeDone->wait();
-    } catch (...) {
-      return std::current_exception();
+    auto result = readResponse(conn, sent);
+    if (std::holds_alternative<std::exception_ptr>(result) && sent.writeDone->isFilled()) {
+      try {
+        sent.writeDone->wait();
+      } catch (...) {
+        return std::current_exception();
+      }
     }
+    return result;
+  }
+
+  std::variant<UpstreamReply, std::exception_ptr> readResponse(Connection& conn, const SentItem& sent) {
     const HttpRequest& request = sent.item.request;
     std::variant<UpstreamReply, std::exception_ptr> result;
     // The step catches its own errors, so its label never reaches the console; only
@@ -255,7 +277,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
         if (st && st->conn == conn) {
           st.reset();
           while (auto next = conn->sentQueue.tryPop())
-            if (*next) (*next)->item.replyCell->fail(error);
+            if (*next) failWith((*next)->item, error);
         } else {
           failRemaining(*conn, error);
         }
@@ -281,7 +303,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
         if (auto* reply = std::get_if<UpstreamReply>(&result)) {
           failed = false;
           close = saysClose(*reply);
-          sent.item.replyCell->put(std::move(*reply));
+          deliver(sent.item, std::move(*reply));
         } else {
           error = std::get<std::exception_ptr>(result);
         }
@@ -293,7 +315,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
       if (failed) {
         debug_print_text("http put exception for " + sent.item.absoluteUri.path() + ": " +
                          printedError(error));
-        sent.item.replyCell->fail(error);
+        failWith(sent.item, error);
       }
       bool limit = !failed && sent.reachedLimit;
 
@@ -326,7 +348,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
   // Fails every item of a replaced connection up to its end mark.
   static void failRemaining(Connection& conn, const std::exception_ptr& error) {
-    while (auto next = conn.sentQueue.pop()) next->item.replyCell->fail(error);
+    while (auto next = conn.sentQueue.pop()) failWith(next->item, error);
   }
 
   // Run by the current connection's reader while it holds the state cell: a new
@@ -355,6 +377,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
 };
 
 }  // namespace
+
+void setReplyFilledHook(ReplyFilledHook hook) { replyFilledHook.store(hook); }
 
 UpstreamChannel connchan(const std::string& connectionUrl, Clock clock) {
   auto worker = std::make_shared<Worker>(connectionUrl, std::move(clock));

@@ -51,6 +51,14 @@ constexpr Duration kConnectionReuseWindow{60 * 1000 * 1000};
 // 60-second rule only; tests pass their own.
 UpstreamChannel connchan(const std::string& connectionUrl, Clock clock = systemClock());
 
+// Called by every worker right after it has filled a request's `replyCell` (with a
+// reply or a failure), in the filling thread, with that cell. It must be quick and
+// never block or throw. One hook for the process; the session page requests
+// (Http.cpp) install it to hand a reply to a reply thread only when no caller is
+// already waiting for it.
+using ReplyFilledHook = void (*)(const ReplyCell<UpstreamReply>* cell);
+void setReplyFilledHook(ReplyFilledHook hook);
+
 // A connected plain stream to the host and port of `url`'s authority (port 80 when it
 // names none). A URL that does not parse raises InternalError; look-up and connect
 // failures raise SystemError ("openTCPConnection: host lookup failure for \"h\"", ...).

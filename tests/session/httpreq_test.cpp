@@ -3,7 +3,9 @@
 // connection failures, the status refresh, and the path check of the page operations.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,21 @@ TEST_F(HttpreqTest, WaiterGivesTheSameResultEachTimeWithOneRequest) {
   EXPECT_EQ(waiter().body, "once");
   EXPECT_EQ(waiter().body, "once");
   EXPECT_EQ(server.requests(1, 200).size(), 1u);
+}
+
+TEST_F(HttpreqTest, ReplyIsTakenOverAndFollowedWhenNobodyRunsTheWaiter) {
+  server.setPage("/r.php", FakeReply::redirect("/s.php"));
+  server.setPage("/s.php", FakeReply::page("s"));
+  UtcTime before = fx.session->lastRequestTime->read();
+  httpreq(fx.ref, mkuri("/r.php"), std::nullopt, false);  // the waiter is dropped at once
+  auto requests = server.requests(2);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(pathOf(requests[1]), "/s.php");
+  for (int i = 0; i < 5000 && fx.logQueue->size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  fx.runLogActions();
+  EXPECT_EQ(logTexts(fx.logLines("http-log.txt")), (std::vector<std::string>{"/r.php", "/s.php"}));
+  EXPECT_GT(fx.session->lastRequestTime->read(), before);
 }
 
 TEST_F(HttpreqTest, PostRedirectedRelativelyIsFollowedByAGetOnTheWorker) {
