@@ -238,6 +238,15 @@ TEST_F(WorkerTest, EightyLargeRequestsWithLargeRepliesAllComplete) {
   for (auto& c : cells) EXPECT_EQ(c->wait().body.size(), big.size());
 }
 
+TEST_F(WorkerTest, OnlyTheAuthorityOfTheConnectionUrlCountsAlwaysPlainHttp) {
+  const std::string port = std::to_string(server.port());
+  for (const std::string& url : {"http://127.0.0.1:" + port + "/", "https://127.0.0.1:" + port + "/game/",
+                                 "proxy://127.0.0.1:" + port + "/"}) {
+    auto channel = connchan(url);
+    EXPECT_EQ(queueGet(channel, server, "/p1")->wait().body, "body of /p1") << url;
+  }
+}
+
 // A port on which nothing listens.
 int closedPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
