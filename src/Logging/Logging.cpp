@@ -12,14 +12,23 @@ namespace Logging {
 
 namespace {
 
-std::mutex settingsMutex;
-Qel::Clock clockSetting;   // empty: the system clock
-std::string logDirectory;  // empty: the working directory
+// Never destroyed: detached threads (reply threads, fetch threads, the log writer) may
+// still log while the process exits, after static objects have been destroyed.
+struct Settings {
+  std::mutex mutex;
+  Qel::Clock clock;          // empty: the system clock
+  std::string logDirectory;  // empty: the working directory
+};
+Settings& settings() {
+  static Settings* s = new Settings;
+  return *s;
+}
 
 std::string logPath(const char* fileName) {
-  std::lock_guard<std::mutex> lock(settingsMutex);
-  if (logDirectory.empty()) return fileName;
-  return logDirectory + "/" + fileName;
+  Settings& s = settings();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.logDirectory.empty()) return fileName;
+  return s.logDirectory + "/" + fileName;
 }
 
 // Open, append one line, close: the file may be moved or deleted between lines.
@@ -107,12 +116,14 @@ void debug_print_text(const std::string&) {}
 
 namespace testing {
 void setClock(Qel::Clock clock) {
-  std::lock_guard<std::mutex> lock(settingsMutex);
-  clockSetting = std::move(clock);
+  Settings& s = settings();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.clock = std::move(clock);
 }
 void setLogDirectory(std::string dir) {
-  std::lock_guard<std::mutex> lock(settingsMutex);
-  logDirectory = std::move(dir);
+  Settings& s = settings();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.logDirectory = std::move(dir);
 }
 }  // namespace testing
 
@@ -121,9 +132,10 @@ namespace detail {
 UtcTime now() {
   Qel::Clock clock;
   {
-    std::lock_guard<std::mutex> lock(settingsMutex);
-    if (!clockSetting) return Qel::nowUtc();
-    clock = clockSetting;
+    Settings& s = settings();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.clock) return Qel::nowUtc();
+    clock = s.clock;
   }
   return clock();
 }

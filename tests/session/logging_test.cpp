@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "Qel/Util.h"
 #include "QuillmarServer/LogQueues.h"
@@ -279,6 +281,35 @@ TEST_F(TextLogs, DefaultFolderIsTheWorkingDirectory) {
   std::string line;
   std::getline(in, line);
   EXPECT_EQ(line, "here");
+}
+
+// Detached threads (reply and fetch threads) may still log while the process exits:
+// the module's settings must outlive the static objects destroyed at exit.
+TEST(TextLogsAtExit, ThreadStillLoggingWhileTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // A folder longer than the short-string buffer and a clock held on the heap, so
+        // that a destroyed setting is freed memory.
+        Logging::testing::setLogDirectory("/tmp/quillmar-logs-that-do-not-exist-at-all");
+        auto base = std::make_shared<int64_t>(kBase);
+        Logging::testing::setClock([base] { return UtcTime{*base}; });
+        RefType ref;
+        ref.logstuff.logQueue = std::make_shared<Qel::BlockingQueue<Qel::LogAction>>();
+        ref.otherstuff.timingDepth = std::make_shared<std::atomic<int64_t>>(0);
+        auto started = std::make_shared<std::atomic<bool>>(false);
+        std::thread([ref, started] {
+          for (;;) {
+            Logging::log_time_interval(ref, "step", [] {});
+            while (ref.logstuff.logQueue->tryPop()) {
+            }
+            started->store(true);
+          }
+        }).detach();
+        while (!started->load()) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
