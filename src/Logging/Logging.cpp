@@ -140,7 +140,6 @@ UtcTime now() {
   return clock();
 }
 
-void consoleLine(const std::string& line) { std::cout << (line + "\n") << std::flush; }
 
 void timeInterval(const RefType& ref, const std::string& label, const std::function<void()>& body) {
   UtcTime start = now();
@@ -151,7 +150,7 @@ void timeInterval(const RefType& ref, const std::string& label, const std::funct
   try {
     body();
   } catch (const std::exception& e) {
-    consoleLine("log:" + label + " exception: " + Qel::printedError(e));
+    Qel::consoleLine("log:" + label + " exception: " + Qel::printedError(e));
     lowerDepth(depth);
     throw;
   } catch (...) {
@@ -172,14 +171,14 @@ void queueLuaLine(const RefType& ref, const std::string& text, UtcTime start, Ut
     try {
       appendLine(path, line);
     } catch (const std::exception& e) {
-      consoleLine("lua_log_line error:" + Qel::printedError(e));
+      Qel::consoleLine("lua_log_line error:" + Qel::printedError(e));
     }
   });
 }
 
 void printLogHttpFailure(const std::string& label) {
   std::string error = Qel::printedError(std::current_exception());
-  consoleLine("log_http:" + label + " exception: " + error);
+  Qel::consoleLine("log_http:" + label + " exception: " + error);
 }
 
 }  // namespace detail

@@ -99,8 +99,6 @@ void setLogDirectory(std::string dir);
 namespace detail {
 
 UtcTime now();
-// Writes one line on standard output in a single write, so threads do not mix lines.
-void consoleLine(const std::string& line);
 // The timing-log interval around a type-erased action.
 void timeInterval(const RefType& ref, const std::string& label, const std::function<void()>& body);
 void queueLuaLine(const RefType& ref, const std::string& text, UtcTime start, UtcTime end);

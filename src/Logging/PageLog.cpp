@@ -5,16 +5,16 @@
 #include <vector>
 
 #include "Qel/Printed.h"
+#include "Qel/Util.h"
 
 namespace Logging {
 
 namespace {
 
-void printLine(const std::string& line) { std::cout << (line + "\n") << std::flush; }
 
 // The session map's entry, read the way every state reader reads it.
 void requireSessionEntry(const Qel::RefType& ref, const std::string& name) {
-  if (!ref.stateValid) printLine("State invalid while logging and trying to get session state");
+  if (!ref.stateValid) Qel::consoleLine("State invalid while logging and trying to get session state");
   auto cell = Qel::getStateRefChecked(ref).get();
   std::optional<Qel::SessionState> state = cell->read();
   if (!state) throw Qel::InternalError("No session state loaded while logging");

@@ -12,7 +12,6 @@ namespace Qel {
 
 namespace {
 
-void printLine(const std::string& line) { std::cout << (line + "\n") << std::flush; }
 
 StateMap readStateTable(DbHandle db, const RefType& ref, const std::string& kind) {
   std::string table = State::stateTableName(ref, kind);
@@ -33,8 +32,8 @@ StateMaps loadJob(DbHandle db, const RefType& ref) {
   StateMaps maps;
   maps.session = readStateTable(db, ref, "session");
   if (!maps.session.count("character")) {
-    printLine("DB:Retrieving session data...");
-    printLine("DB:retrieved name=" + *info.apiCharName);
+    Qel::consoleLine("DB:Retrieving session data...");
+    Qel::consoleLine("DB:retrieved name=" + *info.apiCharName);
     maps.session = StateMap{
         {"character", *info.apiCharName},
         {"pwd", *info.apiPwd},
@@ -71,7 +70,7 @@ StateMaps loadStateFromDatabase(const RefType& ref) {
   if (held && sameStateKey(held->key, key)) return std::move(held->maps);
 
   return Logging::log_time_interval(ref, "read state from db", [&]() -> StateMaps {
-    printLine("loading state from DB...");
+    Qel::consoleLine("loading state from DB...");
     auto reply = std::make_shared<ReplyCell<StateMaps>>();
     session.stateDbJob(ref, [ref, reply](DbHandle db) {
       try {

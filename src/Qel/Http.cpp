@@ -23,7 +23,6 @@ namespace Qel {
 
 namespace {
 
-void consoleLine(const std::string& text) { std::cout << (text + "\n") << std::flush; }
 
 std::optional<std::string> firstHeader(const HeaderPairs& headers, std::string_view name) {
   for (const auto& [n, v] : headers)

@@ -2,13 +2,13 @@
 
 #include "Logging/Logging.h"
 #include "Qel/Printed.h"
+#include "Qel/Util.h"
 #include "Qel/Redirects.h"
 
 namespace Qel {
 
 namespace {
 
-using Logging::detail::consoleLine;
 
 }  // namespace
 

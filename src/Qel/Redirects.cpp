@@ -7,12 +7,12 @@
 #include "Qel/HttpLowlevel.h"
 #include "Qel/OneShot.h"
 #include "Qel/Printed.h"
+#include "Qel/Util.h"
 
 namespace Qel {
 
 namespace {
 
-using Logging::detail::consoleLine;
 
 // Host names compare without regard to letter case; the port does not matter, as for
 // cookies in browsers.

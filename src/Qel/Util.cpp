@@ -15,6 +15,12 @@
 
 namespace Qel {
 
+void consoleLine(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::cout << text << std::flush;
+}
+
 Uri mkuri(std::string_view text) {
   if (auto u = Uri::parseReference(text)) return *u;
   return Uri::failed("mkuri: not a valid URI: " + show(text));

@@ -46,6 +46,10 @@ std::string md5Hex(std::string_view bytes);  // 32 lowercase hex digits
 // md5Hex of the value when the cookie holds exactly one "PHPSESSID=([0-9a-z]+)".
 std::optional<std::string> getPHPSESSID(const std::optional<std::string>& cookie);
 
+// Writes one line on standard output in a single write, so lines of concurrent threads
+// never mix. Every console line of the program goes through here.
+void consoleLine(std::string_view line);
+
 // The environment variable as it is now; set-but-empty gives "".
 std::optional<std::string> getEnvSetting(const std::string& name);
 

@@ -11,7 +11,6 @@ namespace QuillmarServer {
 
 namespace {
 
-void printLine(const std::string& line) { std::cout << (line + "\n") << std::flush; }
 
 // Runs the file's jobs for ever. Nothing escapes a job; the database stays open.
 void runWorker(const std::string& fileName, Qel::DbHandle db, const DbJobQueue& queue) {
@@ -20,7 +19,7 @@ void runWorker(const std::string& fileName, Qel::DbHandle db, const DbJobQueue& 
     try {
       job(db);
     } catch (...) {
-      printLine("db job failed (" + fileName + "): " + Qel::printedError(std::current_exception()));
+      Qel::consoleLine("db job failed (" + fileName + "): " + Qel::printedError(std::current_exception()));
     }
   }
 }
@@ -40,7 +39,7 @@ DbJobQueue DbWorkerTable::queueFor(const std::string& fileName) {
 
   // The name comes from the game server: refuse it before anything is printed or made.
   Qel::checkFileName(fileName);
-  printLine(openingMessage_ + fileName);
+  Qel::consoleLine(openingMessage_ + fileName);
   Qel::DbHandle db = Qel::openDb(folderKind_, fileName);
   if (createStatement_) {
     try {

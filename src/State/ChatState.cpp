@@ -18,7 +18,6 @@ namespace State {
 
 namespace {
 
-void printLine(const std::string& line) { std::cout << (line + "\n") << std::flush; }
 
 // The whole file, or nothing when it does not exist. Other failures raise.
 std::optional<std::string> readWholeFile(const std::string& path) {
@@ -63,7 +62,7 @@ std::string chatStateFileName(const std::string& characterName) {
 Qel::StateMap readMapFromFile(const std::string& name) {
   std::optional<std::string> text = readWholeFile(Qel::getFilePath("state", name));
   if (!text) {
-    printLine("State file " + name + " does not already exist.");
+    Qel::consoleLine("State file " + name + " does not already exist.");
     return {};
   }
   std::string_view body(*text);

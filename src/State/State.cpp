@@ -14,7 +14,6 @@ namespace State {
 
 namespace {
 
-void printLine(const std::string& line) { std::cout << (line + "\n") << std::flush; }
 
 [[noreturn]] void invalidKind(const std::string& kind) {
   throw Qel::InternalError("Invalid state table type: " + kind);
@@ -160,7 +159,7 @@ void mirrorStateIntoDatabase(const Qel::RefType& ref) {
         for (const auto& [name, value] : m.map) Qel::dbExec(db, insert, {name, value});
       }
       Qel::dbExec(db, "COMMIT");
-      printLine("storing loaded settings.");
+      Qel::consoleLine("storing loaded settings.");
       done->put(true);
     } catch (...) {
       // Leave no transaction open behind us: the next job must commit on its own.

@@ -4,13 +4,13 @@
 #include <utility>
 
 #include "Qel/Printed.h"
+#include "Qel/Util.h"
 #include "State/State.h"
 
 namespace State {
 
 namespace {
 
-void printLine(const std::string& line) { std::cout << (line + "\n") << std::flush; }
 
 struct SessionValues {
   std::string name;
@@ -71,7 +71,7 @@ Qel::JsonValue makeStateJSON(const Qel::RefType& ref, int64_t turnsPlayed) {
 
   std::string turns = std::to_string(turnsPlayed);
   Qel::JsonValue timestamp = Qel::JsonValue::object({{"turnsplayed", Qel::JsonValue::string(turns)}});
-  printLine("new server settings timestamp: (" + turns + "," + Qel::writeJson(timestamp) + ")");
+  Qel::consoleLine("new server settings timestamp: (" + turns + "," + Qel::writeJson(timestamp) + ")");
 
   return Qel::JsonValue::object({
       {"character", part("name", s.name, held.maps.character)},
@@ -89,7 +89,7 @@ std::vector<std::string> loadStateJSON(const Qel::RefType& ref, const Qel::JsonV
 
   const Qel::JsonValue* timestamp = copy.find("timestamp");
   if (!timestamp) {
-    printLine("no turnsplayed timestamp for server settings");
+    Qel::consoleLine("no turnsplayed timestamp for server settings");
     return {"Nothing"};
   }
   const Qel::JsonValue* turnsText = timestamp->find("turnsplayed");
@@ -100,24 +100,24 @@ std::vector<std::string> loadStateJSON(const Qel::RefType& ref, const Qel::JsonV
 
   std::string stamps = Qel::show(std::make_pair(copyStamp, localChangeStamp));
   if (localStamp && copyStamp < *localStamp) {
-    printLine("server settings are old " + stamps);
+    Qel::consoleLine("server settings are old " + stamps);
     return {"Nothing"};
   }
-  printLine("server settings are recent " + stamps);
-  printLine("loading character state");
+  Qel::consoleLine("server settings are recent " + stamps);
+  Qel::consoleLine("loading character state");
 
   std::optional<Qel::StateMap> character, ascension, day;
   std::vector<std::string> loaded{"Nothing"};
   if (member(copy, "character", "name") == s.name) {
     character = readStateMember(copy, "character");
     loaded = {"account", "skills"};
-    printLine("loading ascension state");
+    Qel::consoleLine("loading ascension state");
     std::optional<int64_t> copyAscension = Qel::readMaybeAs<int64_t>(member(copy, "ascension", "ascension"));
     int64_t sessionAscension = *Qel::read_e(s.ascension);
     if (copyAscension && *copyAscension == sessionAscension) {
       ascension = readStateMember(copy, "ascension");
       loaded.push_back("ascension flags");
-      printLine("loading day state");
+      Qel::consoleLine("loading day state");
       int64_t sessionDay = *Qel::read_e(s.day);
       // Compared as text: "12-03" is not day 3 of run 12.
       if (member(copy, "day", "ascension-day") ==
