@@ -405,7 +405,9 @@ std::optional<std::optional<JsonValue>> parseJsonMember(std::string_view text, s
   MemberFilter filter(name);
   rapidjson::Reader reader;
   rapidjson::MemoryStream stream(text.data(), text.size());
-  constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
+  // The recursive reader is the faster one; its depth stays bounded because the
+  // filter refuses a container beyond the depth limit before the reader enters it.
+  constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag;
   if (reader.Parse<kFlags>(stream, filter).IsError()) return std::nullopt;
   if (stream.Tell() != text.size()) return std::nullopt;  // as in parseJson
   if (!filter.topIsObject()) return std::nullopt;
