@@ -37,6 +37,7 @@
 #include "LogParser/LogReport.h"
 #include "LogParser/LogSummary.h"
 #include "Qel/Json.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -103,25 +104,8 @@ std::string pageText(const std::string& title, const std::string& monster, int64
   return p + "</td></tr></table></center></td></tr></table></centeR></body></html>";
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quillmar-bench-logs-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl + "/";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-TempDir& folder() {
-  static TempDir dir;
+QelTest::TempDir& folder() {
+  static QelTest::TempDir dir("quillmar-bench-logs");
   return dir;
 }
 

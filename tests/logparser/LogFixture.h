@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,26 +13,11 @@
 
 #include "Logging/PageLog.h"
 #include "LogParser/LogSummary.h"
+#include "support/TempDir.h"
 
 namespace logtest {
 
-// A folder of its own, removed with everything in it afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quillmar-logs-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl + "/";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using QelTest::TempDir;
 
 // A status object as raw JSON member texts, in order (a name may repeat).
 class Status {
