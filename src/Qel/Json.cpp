@@ -74,6 +74,75 @@ class Builder {
   JsonValue root_;
 };
 
+// Passes to a Builder only the events of the first member `name` of the top-level
+// object; the rest of the document is read (and must be JSON) but builds nothing.
+class MemberFilter {
+ public:
+  explicit MemberFilter(std::string_view name) : name_(name) {}
+
+  bool Null() { return scalar([&] { return builder_.Null(); }); }
+  bool Bool(bool b) { return scalar([&] { return builder_.Bool(b); }); }
+  bool RawNumber(const char* s, rapidjson::SizeType len, bool copy) {
+    return scalar([&] { return builder_.RawNumber(s, len, copy); });
+  }
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(int64_t) { return false; }
+  bool Uint64(uint64_t) { return false; }
+  bool Double(double) { return false; }
+  bool String(const char* s, rapidjson::SizeType len, bool copy) {
+    return scalar([&] { return builder_.String(s, len, copy); });
+  }
+  bool StartObject() {
+    if (depth_ == 0) topIsObject_ = true;
+    return open([&] { return builder_.StartObject(); });
+  }
+  bool Key(const char* s, rapidjson::SizeType len, bool copy) {
+    if (capturing_) return builder_.Key(s, len, copy);
+    if (depth_ == 1 && !found_ && std::string_view(s, len) == name_) capturing_ = found_ = true;
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType n) { return close([&] { return builder_.EndObject(n); }); }
+  bool StartArray() { return open([&] { return builder_.StartArray(); }); }
+  bool EndArray(rapidjson::SizeType n) { return close([&] { return builder_.EndArray(n); }); }
+
+  bool topIsObject() const { return topIsObject_; }
+  std::optional<JsonValue> result() {
+    if (!found_) return std::nullopt;
+    return builder_.result();
+  }
+
+ private:
+  template <class F>
+  bool scalar(F&& build) {
+    if (!capturing_) return true;
+    bool ok = build();
+    if (depth_ == 1) capturing_ = false;  // the member was a plain value
+    return ok;
+  }
+  template <class F>
+  bool open(F&& build) {
+    if (depth_ >= kMaxDepth) return false;  // the same limit as a whole tree
+    ++depth_;
+    return !capturing_ || build();
+  }
+  template <class F>
+  bool close(F&& build) {
+    --depth_;
+    if (!capturing_) return true;
+    bool ok = build();
+    if (depth_ == 1) capturing_ = false;
+    return ok;
+  }
+
+  std::string_view name_;
+  Builder builder_;
+  size_t depth_ = 0;
+  bool topIsObject_ = false;
+  bool capturing_ = false;
+  bool found_ = false;
+};
+
 using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
 // Bytes pass unchanged: the writer's source and target are both UTF-8 and it does not
@@ -231,6 +300,80 @@ std::optional<int64_t> JsonValue::asInt64() const {
   return static_cast<int64_t>(magnitude);
 }
 
+// Worked out on the decimal digits themselves, with no double in between.
+std::optional<int64_t> roundJsonNumber(std::string_view text) {
+  size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && text[i] == '-') {
+    negative = true;
+    ++i;
+  }
+  std::string digits;
+  int64_t pointPos = -1;  // digits before the decimal point
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= '0' && c <= '9') {
+      digits += c;
+    } else if (c == '.' && pointPos < 0) {
+      pointPos = static_cast<int64_t>(digits.size());
+    } else {
+      break;
+    }
+  }
+  if (digits.empty()) return std::nullopt;
+  if (pointPos < 0) pointPos = static_cast<int64_t>(digits.size());
+  int64_t exponent = 0;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    bool expNegative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) expNegative = text[i++] == '-';
+    if (i >= text.size()) return std::nullopt;
+    for (; i < text.size(); ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      // Past this the value is 0 or out of range anyway; stop growing.
+      if (exponent < 100000) exponent = exponent * 10 + (text[i] - '0');
+    }
+    if (expNegative) exponent = -exponent;
+  }
+  if (i != text.size()) return std::nullopt;
+
+  // value = 0.<digits> * 10^intLen, i.e. the first intLen digits are the whole part.
+  int64_t intLen = pointPos + exponent;
+  size_t firstNonZero = digits.find_first_not_of('0');
+  if (firstNonZero == std::string::npos) return 0;
+
+  // Whole part as an unsigned magnitude, checked against the int64_t range.
+  const unsigned __int128 limit =
+      negative ? static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max()) + 1
+               : static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max());
+  unsigned __int128 whole = 0;
+  for (int64_t k = 0; k < intLen; ++k) {
+    int d = k < static_cast<int64_t>(digits.size()) ? digits[static_cast<size_t>(k)] - '0' : 0;
+    if (d == 0 && whole == 0) continue;
+    whole = whole * 10 + static_cast<unsigned>(d);
+    if (whole > limit) return std::nullopt;
+  }
+
+  // The fraction against one half. With intLen < 0 the value is below 0.1.
+  int cmpHalf = -1;
+  if (intLen >= 0 && intLen < static_cast<int64_t>(digits.size())) {
+    size_t at = static_cast<size_t>(intLen);
+    int first = digits[at] - '0';
+    if (first != 5) {
+      cmpHalf = first > 5 ? 1 : -1;
+    } else {
+      cmpHalf = digits.find_first_not_of('0', at + 1) != std::string::npos ? 1 : 0;
+    }
+  }
+  bool roundUp = cmpHalf > 0 || (cmpHalf == 0 && (whole % 2) == 1);
+  if (roundUp) {
+    whole += 1;
+    if (whole > limit) return std::nullopt;
+  }
+  if (negative) return static_cast<int64_t>(-static_cast<__int128>(whole));
+  return static_cast<int64_t>(whole);
+}
+
 double JsonValue::asDouble() const {
   if (kind_ != Kind::Number) return 0;
   double d = 0;
@@ -256,6 +399,19 @@ std::optional<JsonValue> parseJson(std::string_view text) {
   // The stream reads a NUL byte as its end, so the parser alone would accept "[1]\0x".
   if (stream.Tell() != text.size()) return std::nullopt;
   return builder.result();
+}
+
+std::optional<std::optional<JsonValue>> parseJsonMember(std::string_view text, std::string_view name) {
+  MemberFilter filter(name);
+  rapidjson::Reader reader;
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  // The recursive reader is the faster one; its depth stays bounded because the
+  // filter refuses a container beyond the depth limit before the reader enters it.
+  constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag;
+  if (reader.Parse<kFlags>(stream, filter).IsError()) return std::nullopt;
+  if (stream.Tell() != text.size()) return std::nullopt;  // as in parseJson
+  if (!filter.topIsObject()) return std::nullopt;
+  return filter.result();
 }
 
 std::string writeJson(const JsonValue& v) {

@@ -68,6 +68,17 @@ class JsonValue {
 
 // Absent when the text is not one JSON value (white space around it allowed).
 std::optional<JsonValue> parseJson(std::string_view text);
+// Decodes the whole text as parseJson does but keeps only the first member `name` of
+// its top-level object, so a large reply costs no tree for the parts a caller never
+// reads. Outer absent: the text is not one JSON value or its top level is not an
+// object; inner absent: the object has no such member.
+std::optional<std::optional<JsonValue>> parseJsonMember(std::string_view text, std::string_view name);
+
+// A JSON number text rounded to the nearest whole number, a half to the even
+// neighbour (2.5 -> 2, 3.5 -> 4, -0.5 -> 0), exactly: 0.50000000000000001 rounds up
+// and 9007199254740993 stays itself. Absent when the result lies outside int64_t or
+// the text is not a number.
+std::optional<int64_t> roundJsonNumber(std::string_view text);
 std::string writeJson(const JsonValue& v);
 
 }  // namespace Qel

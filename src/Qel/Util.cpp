@@ -92,6 +92,11 @@ std::shared_ptr<const CompiledRegex> compiled(std::string_view pattern, int flag
 }  // namespace
 
 std::vector<std::vector<std::string>> matchGroups(std::string_view pattern, std::string_view input) {
+  return matchGroups(pattern, input, std::numeric_limits<size_t>::max());
+}
+
+std::vector<std::vector<std::string>> matchGroups(std::string_view pattern, std::string_view input,
+                                                  size_t limit, std::string_view prefix) {
   if (input.size() > static_cast<size_t>(std::numeric_limits<regoff_t>::max()))
     throw InternalError("Text too long for a regular expression");
   auto rx = compiled(pattern, REG_EXTENDED);
@@ -102,7 +107,13 @@ std::vector<std::vector<std::string>> matchGroups(std::string_view pattern, std:
   std::vector<std::vector<std::string>> matches;
   CLocaleScope inC;
   regoff_t pos = 0;
-  while (pos <= n) {
+  while (pos <= n && matches.size() < limit) {
+    if (!prefix.empty()) {
+      // No match starts before the next place the prefix stands.
+      size_t at = input.find(prefix, static_cast<size_t>(pos));
+      if (at == std::string_view::npos) break;
+      pos = static_cast<regoff_t>(at);
+    }
     m[0].rm_so = pos;
     m[0].rm_eo = n;
     // REG_STARTEND lets NUL bytes through; NOTBOL keeps "^" at the very start only.
@@ -319,34 +330,30 @@ std::string getFilePath(const std::string& kind, const std::string& name) {
 // ---------------------------------------------------------------------------------
 // SQLite.
 
-namespace {
-
-[[noreturn]] void raiseSqlite(sqlite3* db, int rc) {
+void raiseSqlite(DbHandle db, int rc) {
   // errmsg describes the latest failed call; when that was not this one, use the code.
   const char* msg = db && sqlite3_errcode(db) == rc ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   throw SystemError(std::string("SQLite error: ") + msg);
 }
+
+namespace {
 
 struct StatementCloser {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementCloser>;
 
-std::vector<DbRow> runStatement(DbHandle db, std::string_view sql, const DbParams& params) {
+// Prepares the first statement of `sql`, lets `bind` bind its parameters, and steps
+// it to the end.
+template <class Bind>
+std::vector<DbRow> runStatement(DbHandle db, std::string_view sql, Bind&& bind) {
   sqlite3_stmt* raw = nullptr;
   int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   Statement stmt(raw);  // only the first statement of the text; the rest is ignored
   if (rc != SQLITE_OK) raiseSqlite(db, rc);
   std::vector<DbRow> rows;
   if (!stmt) return rows;  // the text held no statement (blank or a comment)
-  for (size_t i = 0; i < params.size(); ++i) {
-    int index = static_cast<int>(i + 1);
-    const auto& p = params[i];
-    rc = p ? sqlite3_bind_text64(stmt.get(), index, p->data(), p->size(), SQLITE_TRANSIENT,
-                                 SQLITE_UTF8)
-           : sqlite3_bind_null(stmt.get(), index);
-    if (rc != SQLITE_OK) raiseSqlite(db, rc);
-  }
+  bind(stmt.get());
   const int columns = sqlite3_column_count(stmt.get());
   while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
     DbRow row;
@@ -391,14 +398,41 @@ DbHandle openDb(const std::string& kind, const std::string& name) {
   return db;
 }
 
-std::vector<DbRow> dbQuery(DbHandle db, std::string_view sql, const DbParams& params) {
+namespace {
+
+// Runs the statement; on failure prints the two "db exception" lines and raises again.
+template <class Bind>
+std::vector<DbRow> reportingQuery(DbHandle db, std::string_view sql, Bind&& bind) {
   try {
-    return runStatement(db, sql, params);
+    return runStatement(db, sql, bind);
   } catch (...) {
-    std::cout << "db exception: " << printedError(std::current_exception()) << '\n'
-              << "  for query: " << sql << std::endl;
+    // Both lines in one write, so another thread's line cannot come between them.
+    consoleLine("db exception: " + printedError(std::current_exception()) + "\n  for query: " +
+                std::string(sql));
     throw;
   }
+}
+
+}  // namespace
+
+std::vector<DbRow> dbQuery(DbHandle db, std::string_view sql, const DbParams& params) {
+  return reportingQuery(db, sql, [&](sqlite3_stmt* stmt) {
+    for (size_t i = 0; i < params.size(); ++i) {
+      int index = static_cast<int>(i + 1);
+      const auto& p = params[i];
+      int rc = p ? sqlite3_bind_text64(stmt, index, p->data(), p->size(), SQLITE_TRANSIENT,
+                                       SQLITE_UTF8)
+                 : sqlite3_bind_null(stmt, index);
+      if (rc != SQLITE_OK) raiseSqlite(db, rc);
+    }
+  });
+}
+
+std::vector<DbRow> dbQueryInteger(DbHandle db, std::string_view sql, int64_t param) {
+  return reportingQuery(db, sql, [&](sqlite3_stmt* stmt) {
+    int rc = sqlite3_bind_int64(stmt, 1, static_cast<sqlite3_int64>(param));
+    if (rc != SQLITE_OK) raiseSqlite(db, rc);
+  });
 }
 
 void dbExec(DbHandle db, std::string_view sql, const DbParams& params) {

@@ -37,6 +37,12 @@ std::string versionString();  // "quillmar/" + versionNumber()
 // After an empty match the next search starts one byte further on. A pattern that
 // does not compile (or holds a NUL byte) raises InternalError.
 std::vector<std::vector<std::string>> matchGroups(std::string_view pattern, std::string_view input);
+// The same, stopping after `limit` matches (a caller asking "exactly one?" needs two).
+// A non-empty `prefix` must be a literal text that every match of the pattern begins
+// with; the search then jumps to each place where it stands, so the expression runs
+// only there and an input without it costs one byte scan.
+std::vector<std::vector<std::string>> matchGroups(std::string_view pattern, std::string_view input,
+                                                  size_t limit, std::string_view prefix = {});
 // The newline-sensitive yes-or-no test: "." and negated brackets never match a newline,
 // "^" and "$" also match at line boundaries.
 bool matchesLines(std::string_view pattern, std::string_view input);
@@ -96,5 +102,11 @@ using DbParams = std::vector<std::optional<std::string>>;
 // "  for query: <sql>" and raises the error again (a SystemError with SQLite's message).
 std::vector<DbRow> dbQuery(DbHandle db, std::string_view sql, const DbParams& params = {});
 void dbExec(DbHandle db, std::string_view sql, const DbParams& params = {});
+// dbQuery with one parameter, a whole number bound as INTEGER (so it meets an INTEGER
+// column as a number, not as text); the same failure lines.
+std::vector<DbRow> dbQueryInteger(DbHandle db, std::string_view sql, int64_t param);
+// Raises the SystemError "SQLite error: <message>" for the result code `rc` of the
+// latest call on `db` (SQLite's own text for the code when the handle says otherwise).
+[[noreturn]] void raiseSqlite(DbHandle db, int rc);
 
 }  // namespace Qel

@@ -254,6 +254,20 @@ TEST_F(DbTest, FailuresPrintTwoLinesAndRethrow) {
   db_ = nullptr;
 }
 
+TEST_F(DbTest, IntegerParameterIsBoundAsAnInteger) {
+  dbExec(db_, "INSERT INTO t VALUES (3, 'three', NULL)");
+  dbExec(db_, "INSERT INTO t VALUES ('3', 'text', NULL)");
+  // Column a has no affinity: an INTEGER parameter meets only the INTEGER value.
+  EXPECT_EQ(forced(dbQueryInteger(db_, "SELECT b, typeof(?1) FROM t WHERE a = ?1", 3)),
+            (std::vector<std::vector<std::string>>{{"three", "integer"}}));
+  EXPECT_EQ(forced(dbQueryInteger(db_, "SELECT ?", INT64_MIN)),
+            (std::vector<std::vector<std::string>>{{"-9223372036854775808"}}));
+  StdoutCapture out;
+  EXPECT_THROW(dbQueryInteger(db_, "SELECT * FROM missing WHERE a = ?", 1), SystemError);
+  EXPECT_EQ(out.text().rfind("db exception: ", 0), 0u);
+  EXPECT_NE(out.text().find("\n  for query: SELECT * FROM missing WHERE a = ?\n"), std::string::npos);
+}
+
 TEST_F(DbTest, ExecStepsARowStatementToItsEnd) {
   dbExec(db_, "INSERT INTO t VALUES (1, 2, 3)");
   dbExec(db_, "DELETE FROM t RETURNING a");

@@ -131,6 +131,43 @@ TEST(Json, NumbersKeepTheirText) {
   EXPECT_EQ(JsonValue::string("5").asInt64(), std::nullopt);
 }
 
+TEST(Json, RoundsNumbersToWholeOnesExactly) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> expected;
+  };
+  const Case kCases[] = {{"7", 7},          {"7.0", 7},         {"2.5", 2},
+                         {"3.5", 4},        {"-2.5", -2},       {"-0.5", 0},
+                         {"-1.5", -2},      {"0.49999", 0},     {"1e2", 100},
+                         {"25e-1", 2},      {"35E-1", 4},       {"0.50000000000000001", 1},
+                         {"9007199254740993", 9007199254740993}, {"9223372036854775807", INT64_MAX},
+                         {"-9223372036854775808", INT64_MIN},    {"9223372036854775807.5", std::nullopt},
+                         {"1e19", std::nullopt},                 {"1e-400", 0},
+                         {"x", std::nullopt},                    {"", std::nullopt}};
+  for (const auto& c : kCases) EXPECT_EQ(roundJsonNumber(c.text), c.expected) << c.text;
+}
+
+TEST(Json, MemberParseKeepsOnlyTheFirstNamedTopLevelMember) {
+  auto status = parseJsonMember("{\"inventory\":{\"status\":1},\"status\":{\"a\":[1,{\"b\":null}]},"
+                                "\"status\":2,\"x\":\"\\u00e9\"}",
+                                "status");
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ(writeJson(**status), "{\"a\":[1,{\"b\":null}]}");
+  auto scalar = parseJsonMember("{\"n\":12.50,\"s\":\"t\"}", "n");
+  ASSERT_TRUE(scalar && *scalar);
+  EXPECT_EQ((*scalar)->numberText(), "12.50");
+  auto missing = parseJsonMember("{\"a\":{\"status\":{}}}", "status");  // only the top level counts
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+  // The whole text is read: anything parseJson refuses, or a top level that is not an
+  // object, gives nothing.
+  const std::string kBad[] = {"[{\"status\":1}]", "\"status\"", "{\"status\":1} x", "{\"status\":1,\"y\":[}",
+                              std::string("{\"status\":1}\0", 14),
+                              "{\"y\":" + std::string(1000, '[') + std::string(1000, ']') + "}"};
+  for (const auto& t : kBad) EXPECT_FALSE(parseJsonMember(t, "status")) << t;
+  EXPECT_TRUE(parseJsonMember("{\"y\":" + std::string(999, '[') + std::string(999, ']') + "}", "status"));
+}
+
 TEST(Json, RejectsWhatIsNotOneValue) {
   const std::string kBad[] = {"",       " ",        "{} {}",      "[1,]",    "{\"a\":1,}", "'a'",
                               "[1 2]",  "{a:1}",    "\"\\x\"",    "01",      "1.",         "NaN",

@@ -56,6 +56,21 @@ TEST(MatchGroups, NulInsideTheInputIsAnOrdinaryByte) {
   EXPECT_EQ(matchGroups("=2$", input), (Groups{{}}));
 }
 
+TEST(MatchGroups, LimitAndPrefixGiveTheFirstMatchesOfTheFullSearch) {
+  const std::string input = std::string("<b>x</b> \0<b>y\n</b><b>z</b><b>w</b>", 36);
+  const std::string pattern = "<b>([^<]*)</b>";
+  EXPECT_EQ(matchGroups(pattern, input, 2), (Groups{{"x"}, {"y\n"}}));
+  EXPECT_EQ(matchGroups(pattern, input, 2, "<b>"), (Groups{{"x"}, {"y\n"}}));
+  EXPECT_EQ(matchGroups(pattern, input, 10, "<b>"), matchGroups(pattern, input));
+  EXPECT_EQ(matchGroups(pattern, input, 0, "<b>"), Groups{});
+  // Places where the prefix stands but the pattern does not match are passed over.
+  EXPECT_EQ(matchGroups("<b>([a-z])</b>", "<b>12</b> <b><b>q</b>", 5, "<b>"), (Groups{{"q"}}));
+  EXPECT_EQ(matchGroups(pattern, "no tags here", 2, "<b>"), Groups{});
+  // Matches after the prefix start where the previous match ended, never inside it.
+  EXPECT_EQ(matchGroups("a(a*)", "aaaa", 3, "a"), (Groups{{"aaa"}}));
+  EXPECT_EQ(matchGroups("(x*)", "ab", 5), (Groups{{""}, {""}, {""}}));
+}
+
 TEST(MatchGroups, BadPatternIsAnInternalError) {
   EXPECT_THROW(matchGroups("a(b", "ab"), InternalError);
   EXPECT_THROW(matchGroups("[z-a]", "ab"), InternalError);

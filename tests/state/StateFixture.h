@@ -16,26 +16,12 @@
 #include "Qel/Concurrent.h"
 #include "Qel/UtilTypes.h"
 #include "QuillmarServer/DbWorkers.h"
+#include "support/TempDir.h"
 
 namespace statetest {
 
 // A folder of its own, removed with everything in it afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quillmar-state-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl + "/";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = QelTest::TempDir;
 
 inline std::string statusJson(const std::string& name, int64_t ascensions, int64_t day,
                               int64_t turns = 812, const std::string& pwd = "0123abcd") {

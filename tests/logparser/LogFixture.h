@@ -1,0 +1,168 @@
+// Small page-load logs for the report tests: a private folder, a log database made
+// with the program's own CREATE TABLE statement, status replies assembled member by
+// member, and typical game page texts.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Logging/PageLog.h"
+#include "LogParser/LogSummary.h"
+#include "support/TempDir.h"
+
+namespace logtest {
+
+using QelTest::TempDir;
+
+// A status object as raw JSON member texts, in order (a name may repeat).
+class Status {
+ public:
+  // A status that gives a record: turn 41 before ("turnsthisrun" 40), day 1, stats
+  // 100/50/80, a zone, no tracked effect, and a small inventory around it.
+  static Status usable() {
+    Status s;
+    s.add("name", "\"Sam\"")
+        .add("turnsthisrun", "\"40\"")
+        .add("daysthisrun", "\"1\"")
+        .add("rawmuscle", "\"100\"")
+        .add("rawmysticality", "\"50\"")
+        .add("rawmoxie", "\"80\"")
+        .add("lastadv", zone("The Spooky Forest", "woods.php"))
+        .add("effects", "{}");
+    return s;
+  }
+  static std::string zone(const std::string& name, const std::string& container) {
+    return "{\"id\":\"15\",\"name\":\"" + name + "\",\"link\":\"adventure.php?snarfblat=15\",\"container\":\"" +
+           container + "\"}";
+  }
+  Status& add(const std::string& name, const std::string& raw) {
+    members_.emplace_back(name, raw);
+    return *this;
+  }
+  // Replaces the first member of that name (or adds it).
+  Status& set(const std::string& name, const std::string& raw) {
+    for (auto& [n, v] : members_)
+      if (n == name) {
+        v = raw;
+        return *this;
+      }
+    return add(name, raw);
+  }
+  Status& remove(const std::string& name) {
+    std::erase_if(members_, [&](const auto& m) { return m.first == name; });
+    return *this;
+  }
+  std::string object() const {
+    std::string out = "{";
+    for (size_t i = 0; i < members_.size(); ++i) {
+      if (i) out += ',';
+      out += "\"" + members_[i].first + "\":" + members_[i].second;
+    }
+    return out + "}";
+  }
+  // The whole recorded reply, as the API sends it.
+  std::string reply() const { return "{\"status\":" + object() + ",\"inventory\":{\"1\":\"3\",\"25\":\"1\"}}"; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> members_;
+};
+
+// One row of the pageloads table; statusafter absent stores NULL.
+struct Row {
+  std::string statusbefore = Status::usable().reply();
+  std::optional<std::string> statusafter = Status::usable().set("turnsthisrun", "\"41\"").reply();
+  std::string requestedurl = "http://www.example.com/adventure.php?snarfblat=15";
+  std::string retrievedurl = "http://www.example.com/fight.php";
+  std::string pagetext = "<html><body>nothing to see</body></html>";
+};
+
+// A log database at <folder>/log.sqlite3 with the program's own pageloads table.
+class LogDb {
+ public:
+  LogDb() : path_(dir_.path() + "log.sqlite3") {
+    if (sqlite3_open(path_.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open failed");
+    exec(std::string(Logging::kCreatePageloadsTable));
+  }
+  ~LogDb() { sqlite3_close(db_); }
+  LogDb(const LogDb&) = delete;
+  LogDb& operator=(const LogDb&) = delete;
+
+  const std::string& path() const { return path_; }
+  sqlite3* handle() const { return db_; }
+  const std::string& folder() const { return dir_.path(); }
+
+  // Appends the row and returns its idx.
+  int64_t add(const Row& r) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* sql =
+        "INSERT INTO pageloads(time, statusbefore, statusafter, statebefore, stateafter, sessionid, "
+        "requestedurl, parameters, retrievedurl, pagetext) VALUES('2026-01-15 10:05:22 UTC', ?, ?, "
+        "'[]', '[]', '0123456789abcdef0123456789abcdef', ?, NULL, ?, ?);";
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+    bind(stmt, 1, r.statusbefore);
+    if (r.statusafter) bind(stmt, 2, *r.statusafter); else sqlite3_bind_null(stmt, 2);
+    bind(stmt, 3, r.requestedurl);
+    bind(stmt, 4, r.retrievedurl);
+    bind(stmt, 5, r.pagetext);
+    int rc = sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
+    return sqlite3_last_insert_rowid(db_);
+  }
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string msg = err ? err : "?";
+      sqlite3_free(err);
+      throw std::runtime_error(msg);
+    }
+  }
+
+ private:
+  static void bind(sqlite3_stmt* stmt, int i, const std::string& text) {
+    sqlite3_bind_text64(stmt, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  }
+  TempDir dir_;
+  std::string path_;
+  sqlite3* db_ = nullptr;
+};
+
+// Page texts as the game writes them.
+inline std::string monsterPage(const std::string& name) {
+  return "<html><body><table><tr><td>You're fighting <span id='monname'>" + name +
+         "</span></td></tr></table></body></html>";
+}
+inline std::string resultBox(const std::string& heading, const std::string& bar = "Adventure") {
+  return "<table><tr><td style=\"color: white;\" align=center bgcolor=blue><b>" + bar +
+         " Results:</b></td></tr><tr><td style=\"padding: 5px; border: 1px solid blue;\"><center>"
+         "<table><tr><td><center><b>" + heading + "</b></center></td></tr></table></center></td></tr></table>";
+}
+inline std::string titleBar(const std::string& title) {
+  return "<table><tr><td style=\"color: white;\" align=center bgcolor=blue><b>" + title +
+         "</b></td></tr><tr><td>The page itself.</td></tr></table>";
+}
+
+// A record made directly, for the entry tests.
+inline LogParser::LogPageload record(int64_t logidx, const std::string& path, int64_t turnBefore,
+                                     int64_t turnAfter, LogParser::Stats before = {100, 50, 80},
+                                     LogParser::Stats after = {100, 50, 80}) {
+  return LogParser::LogPageload{logidx,
+                                *Qel::Uri::parseReference("http://www.example.com/adventure.php"),
+                                *Qel::Uri::parseReference("http://www.example.com" + path + "?x=1"),
+                                turnBefore,
+                                turnAfter,
+                                1,
+                                "The Spooky Forest",
+                                "woods.php",
+                                before,
+                                after,
+                                false,
+                                false};
+}
+
+}  // namespace logtest
