@@ -97,13 +97,20 @@ LuaOutcome<LuaResults> runCached(const std::string& level, const std::string& fi
   Qel::SessionDataType& session = Qel::refSessionData(ref);
   const Key key{file, level};
   for (;;) {
-    auto mine = std::make_shared<LuaInstanceCell>();
-    std::unique_lock<std::mutex> setupLock(mine->runLock);
-    CellPtr cell =
-        session.luaInstances->modify([&](auto& map) { return map.try_emplace(key, mine).first->second; });
-
+    CellPtr cell = session.luaInstances->modify([&](auto& map) -> CellPtr {
+      auto it = map.find(key);
+      return it == map.end() ? nullptr : it->second;
+    });
+    CellPtr mine;
+    std::unique_lock<std::mutex> setupLock;
+    if (!cell) {
+      // Enter the cache holding the run lock, so that others wait for this setup.
+      mine = std::make_shared<LuaInstanceCell>();
+      setupLock = std::unique_lock<std::mutex>(mine->runLock);
+      cell = session.luaInstances->modify([&](auto& map) { return map.try_emplace(key, mine).first->second; });
+    }
     if (cell != mine) {
-      setupLock.unlock();
+      if (setupLock) setupLock.unlock();
       std::unique_lock<std::mutex> runLock(cell->runLock);  // waits for its setup or run
       if (cell->givenUp) continue;                           // failed or closed: look again
       return runLocked(session, key, cell, action);

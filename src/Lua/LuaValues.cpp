@@ -20,9 +20,9 @@ void push_string_array(LuaState L, const std::vector<std::string>& texts) {
   }
 }
 
-void push_string_table(LuaState L, const Qel::FormParams& pairs) {
+void push_string_table(LuaState L, const Qel::FormParams& pairs, int extraFields) {
   ensureStack(L, 3);
-  createTable(L, 0, static_cast<int>(pairs.size()));
+  createTable(L, 0, static_cast<int>(pairs.size()) + extraFields);
   for (const auto& [name, value] : pairs) {
     pushStringValue(L, name);
     pushStringValue(L, value);

@@ -31,7 +31,8 @@ using Scripting::LuaState;
 inline constexpr int kMaxJsonPushDepth = 200;
 
 void push_string_array(LuaState L, const std::vector<std::string>& texts);
-void push_string_table(LuaState L, const Qel::FormParams& pairs);
+// `extraFields`: room for fields the caller sets afterwards.
+void push_string_table(LuaState L, const Qel::FormParams& pairs, int extraFields = 0);
 void push_json_value(LuaState L, const Qel::JsonValue& value);
 
 // `index` must be a positive index of a table. Fails with Scripting::UserError

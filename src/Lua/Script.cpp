@@ -33,6 +33,19 @@ std::optional<std::string> pairValue(const Qel::FormParams& pairs, const std::st
   return std::nullopt;
 }
 
+// The traceback handler. Upvalues: 1 `debug.traceback` as it was at install, 2 the
+// globals table. Called by the library with the error value of a failed protected call.
+int tracebackHandler(lua_State* L) {
+  lua_settop(L, 1);
+  lua_pushliteral(L, "quillmar_debug_traceback");
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_pushliteral(L, "");
+  lua_pushinteger(L, 2);  // level 1 is this handler; 2 is the code that raised the error
+  lua_call(L, 2, 1);
+  lua_rawset(L, lua_upvalueindex(2));
+  return 1;
+}
+
 }  // namespace
 
 void quillmar_debug_print(const Qel::RefType& ref, const std::string& text) {
@@ -42,9 +55,14 @@ void quillmar_debug_print(const Qel::RefType& ref, const std::string& text) {
 int prepare_lua_script(const Qel::RefType& ref, LuaState L, const std::string& scriptText) {
   registerHostFunction(L, "quillmar_debug_print",
                        [ref](std::string text) { quillmar_debug_print(ref, text); });
-  // Fixed text: it compiles and returns one function.
-  loadStringWrapper(L, kTracebackHandlerChunk);
-  pcallWrapper(L, 0, 1, 0);
+  getGlobal(L, "debug");  // no script has run yet: the library's own
+  if (isTable(L, -1))
+    getField(L, -1, "traceback");
+  else
+    pushNil(L);
+  removeAt(L, -2);
+  lua_pushvalue(L, luaGlobalsIndex);
+  lua_pushcclosure(L, tracebackHandler, 2);
   // The chunk keeps its length, so a NUL byte in the script is the compiler's to judge.
   return loadChunk(L, scriptText, scriptText);
 }
@@ -95,7 +113,7 @@ LuaOutcome<LuaResults> run_lua_code(LuaState L, const Qel::RefType& ref, const s
     }
     ensureStack(L, 4);
     rawGetGlobal(L, kStoredFunctionGlobal);
-    push_string_table(L, pairs);
+    push_string_table(L, pairs, 1);
     lua_pushliteral(L, "text");
     pushByteString(L, pageText);
     setTable(L, -3);

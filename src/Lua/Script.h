@@ -8,9 +8,14 @@
 // (the pairs as string fields, then "text" holding the page bytes) and gives back the
 // returned values, or a failure pair (message, traceback).
 //
-// The host reads and writes its own two globals raw, and the handler writes its global
-// with `rawset` on the globals table it saw when it was installed, so a script that
-// gives the globals table a metatable cannot make either fail.
+// The handler is a C closure that does what the Lua function
+//   local dtb = debug.traceback
+//   function(e) quillmar_debug_traceback = dtb("", 2) return e end
+// does (the same traceback: its own frame is skipped the same way), without compiling a
+// chunk at every setup. It keeps `debug.traceback` and the globals table as they were
+// when it was installed, and writes its global raw; the host reads and writes its own
+// two globals raw too. So a script that replaces `debug.traceback` or gives the globals
+// table a metatable changes neither.
 //
 // Console lines (standard output): "luaload error!" / "luaload error, top = " /
 // "luaload error: " for a script that does not compile; "lua error!" / "lua error,
@@ -53,12 +58,6 @@ using LuaOutcome = std::variant<LuaFailure, T>;
 
 inline constexpr const char* kStoredFunctionGlobal = "quillmar_stored_wrapped_function";
 inline constexpr const char* kTracebackGlobal = "quillmar_debug_traceback";
-
-// The chunk whose result is the traceback handler. `debug.traceback`, `rawset` and the
-// globals table are read once, when it runs.
-inline constexpr const char* kTracebackHandlerChunk =
-    "local dtb, rawset, G = debug.traceback, rawset, _G; "
-    "return function(e) rawset(G, \"quillmar_debug_traceback\", dtb(\"\", 2)) return e end";
 
 // The text of an error value: a string or number as its text, anything else as
 // "(error object is a <type> value)".

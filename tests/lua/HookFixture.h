@@ -19,12 +19,14 @@
 #include "Qel/Printed.h"
 #include "Qel/Util.h"
 #include "support/FakeServer.h"
+#include "support/LuaTestUtil.h"
 #include "support/SessionFixture.h"
 
 namespace luatest {
 
 using Lua::LuaFailure;
 using Lua::LuaOutcome;
+using scriptingtest::capturedStdout;
 
 // The page text, or "FAILURE: " and the message.
 inline std::string pageOf(const LuaOutcome<std::string>& outcome) {
@@ -91,18 +93,5 @@ class HookFixture : public ::testing::Test {
   std::filesystem::path oldCwd_;
   std::vector<std::unique_ptr<QelTest::SessionFixture>> sessions_;
 };
-
-// Standard output of a block.
-template <class F>
-std::string capturedStdout(F&& f) {
-  ::testing::internal::CaptureStdout();
-  try {
-    f();
-  } catch (...) {
-    ::testing::internal::GetCapturedStdout();  // ends the capture; the error goes on
-    throw;
-  }
-  return ::testing::internal::GetCapturedStdout();
-}
 
 }  // namespace luatest

@@ -70,7 +70,9 @@ TEST_F(Hooks, ResultChecks) {
     fx->session->luaInstances->write({});  // load the new text
     auto outcome = Lua::run_printer_hook(fx->ref, uri("/main.php"), uri("/main.php"), "the page", {});
     EXPECT_EQ(pageOf(outcome), c.printer) << c.returns;
-    if (auto* f = std::get_if<LuaFailure>(&outcome)) EXPECT_EQ(f->traceback, "");
+    if (auto* f = std::get_if<LuaFailure>(&outcome)) {
+      EXPECT_EQ(f->traceback, "");
+    }
   }
   // The other hooks name themselves.
   writeScript("chat.lua", "return function(t) end");
@@ -205,6 +207,36 @@ TEST_F(Hooks, OddChunkResultsAndErrorValues) {
     EXPECT_EQ(pageOf(process()),
               "FAILURE: error running code (scripts/process-page.lua):\n(error object is a table value)");
   });
+}
+
+TEST_F(Hooks, AScriptCannotBreakTheHostThroughTheGlobalsMetatableOrTheHostFunctionGlue) {
+  writeScript("process-page.lua", R"(
+setmetatable(_G, { __index = function(_, k) error("no global " .. k) end,
+                   __newindex = function(_, k) error("no new global " .. k) end })
+return function(t)
+  local out = {}
+  local mt = getmetatable(get_state)
+  for _, f in ipairs({ function() return mt.__gc(io.stdout) end, function() return mt.__call(io.stdout) end,
+                       function() return mt.__call() end }) do
+    local ok, e = pcall(f)
+    out[#out + 1] = tostring(ok) .. ":" .. e
+  end
+  if t.text == "fail" then error("boom", 0) end
+  out[#out + 1] = "[" .. get_state("day", "x") .. "]"
+  return table.concat(out, "\n")
+end)");
+  EXPECT_EQ(pageOf(process()),
+            "false:attempt to release a value that is not a host function\n"
+            "false:attempt to call a value that is not a host function\n"
+            "false:attempt to call a value that is not a host function\n"
+            "[]");
+  LuaOutcome<std::string> outcome;
+  capturedStdout([&] { outcome = process("fail"); });
+  ASSERT_TRUE(std::holds_alternative<LuaFailure>(outcome));
+  EXPECT_EQ(std::get<LuaFailure>(outcome).message, "error running code (scripts/process-page.lua):\nboom");
+  EXPECT_NE(std::get<LuaFailure>(outcome).traceback.find("stack traceback:"), std::string::npos);
+  EXPECT_EQ(pageOf(process()).substr(0, 5), "false") << "lock released, instance still usable";
+  EXPECT_EQ(cached(), 1u);
 }
 
 TEST_F(Hooks, AnUnreadableScriptRaises) {

@@ -88,22 +88,28 @@ TEST_F(Instances, AnInvalidLevelRaisesAndLeavesNothing) {
   EXPECT_EQ(cached(), 0u);
 }
 
-TEST_F(Instances, ASetupThatEndsAfterTheCacheWasEmptiedIsNotCached) {
-  // The chunk waits at load time until the test lets it go on.
-  writeScript("process-page.lua", R"(
-while get_state("day", "go") ~= "yes" do end
-loads = (loads or 0) + 1
-return function(t)
-  calls = (calls or 0) + 1
-  return calls .. "/" .. loads
-end
-)");
-  auto first = std::async(std::launch::async, [&] { return pageOf(process()); });
-  // Wait until the setup has put its instance into the cache.
-  for (int i = 0; i < 5000 && cached() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// The counting script, whose chunk waits at load time until the test lets it go on.
+const std::string kWaitingCounting = std::string("while get_state('day', 'go') ~= 'yes' do end\n") + kCounting;
+
+class WaitingSetup : public Instances {
+ protected:
+  // Starts a process call whose setup waits, and returns once its instance is cached.
+  std::future<std::string> startWaitingSetup() {
+    writeScript("process-page.lua", kWaitingCounting);
+    auto call = std::async(std::launch::async, [&] { return pageOf(process()); });
+    for (int i = 0; i < 5000 && cached() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return call;
+  }
+  void letSetupGoOn() {
+    fx->session->sessionStateRef->modify([](std::optional<Qel::SessionState>& s) { s->maps.day["go"] = "yes"; });
+  }
+};
+
+TEST_F(WaitingSetup, ASetupThatEndsAfterTheCacheWasEmptiedIsNotCached) {
+  auto first = startWaitingSetup();
   ASSERT_EQ(cached(), 1u);
   fx->session->luaInstances->write({});  // the state key changed meanwhile
-  fx->session->sessionStateRef->modify([](std::optional<Qel::SessionState>& s) { s->maps.day["go"] = "yes"; });
+  letSetupGoOn();
   ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(first.get(), "1/1");
   EXPECT_EQ(cached(), 0u) << "the stale instance ran once and was closed";
@@ -111,20 +117,11 @@ end
   EXPECT_EQ(pageOf(process()), "2/1");
 }
 
-TEST_F(Instances, ASecondCallWaitsForTheFirstSetupInsteadOfMakingItsOwn) {
-  writeScript("process-page.lua", R"(
-while get_state("day", "go") ~= "yes" do end
-loads = (loads or 0) + 1
-return function(t)
-  calls = (calls or 0) + 1
-  return calls .. "/" .. loads
-end
-)");
-  auto first = std::async(std::launch::async, [&] { return pageOf(process()); });
-  for (int i = 0; i < 5000 && cached() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+TEST_F(WaitingSetup, ASecondCallWaitsForTheFirstSetupInsteadOfMakingItsOwn) {
+  auto first = startWaitingSetup();
   auto second = std::async(std::launch::async, [&] { return pageOf(process()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  fx->session->sessionStateRef->modify([](std::optional<Qel::SessionState>& s) { s->maps.day["go"] = "yes"; });
+  letSetupGoOn();
   ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   std::set<std::string> results{first.get(), second.get()};

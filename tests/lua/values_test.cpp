@@ -9,22 +9,11 @@
 #include "support/LuaTestUtil.h"
 
 using scriptingtest::BareState;
+using scriptingtest::capturedStdout;
 using scriptingtest::runLua;
 using scriptingtest::Strings;
 
 namespace {
-
-template <class F>
-std::string capturedStdout(F&& f) {
-  ::testing::internal::CaptureStdout();
-  try {
-    f();
-  } catch (...) {
-    ::testing::internal::GetCapturedStdout();  // ends the capture; the error goes on
-    throw;
-  }
-  return ::testing::internal::GetCapturedStdout();
-}
 
 // Runs `push` as the raw host function `give`, then `code`.
 template <class F>

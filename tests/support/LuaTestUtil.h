@@ -1,5 +1,6 @@
-// LuaTestUtil: helpers for tests on bare interpreters: a state closed with the test, and
-// running a piece of Lua that returns values, each turned into text with Lua's tostring.
+// LuaTestUtil: helpers for tests on bare interpreters: a state closed with the test,
+// running a piece of Lua that returns values, each turned into text with Lua's tostring,
+// and the standard output of a block.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -53,5 +54,18 @@ inline std::vector<std::string> runLua(lua_State* L, const std::string& code) {
 }
 
 using Strings = std::vector<std::string>;
+
+// Standard output written while `f` runs.
+template <class F>
+std::string capturedStdout(F&& f) {
+  ::testing::internal::CaptureStdout();
+  try {
+    f();
+  } catch (...) {
+    ::testing::internal::GetCapturedStdout();  // ends the capture; the error goes on
+    throw;
+  }
+  return ::testing::internal::GetCapturedStdout();
+}
 
 }  // namespace scriptingtest
