@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchPage.h"
 #include "Logging/PageLog.h"
 #include "Qel/Util.h"
 #include "QuillmarServer/DbWorkers.h"
@@ -42,14 +43,6 @@ std::string statusText(int64_t ascensions) {
                   std::to_string(ascensions) + "\",\"daysthisrun\":\"3\",\"pwd\":\"0123abcd\"";
   for (int i = 0; s.size() < 2000; ++i) s += ",\"field" + std::to_string(i) + "\":\"value of the field\"";
   return s + "},\"inventory\":{}}";
-}
-
-std::string pageText() {
-  std::string page;
-  page.reserve(kPageBytes);
-  while (page.size() < kPageBytes) page += "<tr><td class=small>You gain 12 Muscleboundness.</td></tr>\n";
-  page.resize(kPageBytes);
-  return page;
 }
 
 Qel::StateMaps snapshot() {
@@ -135,7 +128,7 @@ double bareInserts(const std::string& path, const Qel::DbParams& row, int64_t ro
 void BM_PageLoadRows(benchmark::State& state) {
   std::string base = tempBase();
   Session s(base);
-  const std::string page = pageText();
+  const std::string page = benchPageText(kPageBytes);
   const std::string statusBefore = statusText(11);
   const Qel::StateMaps snap = snapshot();
   const Qel::Uri requested = Qel::mkuri("http://www.example.com/fight.php?action=attack");

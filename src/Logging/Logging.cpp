@@ -1,5 +1,6 @@
 #include "Logging/Logging.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@ namespace {
 // still log while the process exits, after static objects have been destroyed.
 struct Settings {
   std::mutex mutex;
+  std::atomic<bool> hasClock{false};  // whether `clock` is set; read without the mutex
   Qel::Clock clock;          // empty: the system clock
   std::string logDirectory;  // empty: the working directory
 };
@@ -67,10 +69,21 @@ std::string depthMarker(int64_t depth) {
   return std::string(depth > 0 ? static_cast<size_t>(depth) : 0, ':');
 }
 
+// Built in one string: hook runs write several of these per call.
 std::string timingLine(UtcTime t, const std::string& marker, char sign, const std::string& label) {
-  std::string timeText = Qel::show(t);
-  if (timeText.size() < 35) timeText.append(35 - timeText.size(), ' ');
-  return "  [" + timeText + " " + marker + sign + "] " + label;
+  std::string line;
+  line.reserve(48 + marker.size() + label.size());
+  line += "  [";
+  const size_t timeStart = line.size();
+  Qel::showsPrec(line, 0, t);
+  const size_t timeLength = line.size() - timeStart;
+  if (timeLength < 35) line.append(35 - timeLength, ' ');
+  line += ' ';
+  line += marker;
+  line += sign;
+  line += "] ";
+  line += label;
+  return line;
 }
 
 }  // namespace
@@ -119,6 +132,7 @@ void setClock(Qel::Clock clock) {
   Settings& s = settings();
   std::lock_guard<std::mutex> lock(s.mutex);
   s.clock = std::move(clock);
+  s.hasClock.store(static_cast<bool>(s.clock));
 }
 void setLogDirectory(std::string dir) {
   Settings& s = settings();
@@ -130,9 +144,10 @@ void setLogDirectory(std::string dir) {
 namespace detail {
 
 UtcTime now() {
+  Settings& s = settings();
+  if (!s.hasClock.load()) return Qel::nowUtc();  // the usual case: no lock
   Qel::Clock clock;
   {
-    Settings& s = settings();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (!s.clock) return Qel::nowUtc();
     clock = s.clock;
@@ -141,11 +156,26 @@ UtcTime now() {
 }
 
 
+namespace {
+
+// The lines of an interval are formatted by the log writer, from what the caller's
+// thread captured: the caller pays for one queued action per line and no formatting.
+void queueTimingLine(const RefType& ref, UtcTime t, int64_t depth, char sign, const std::string& label,
+                     double elapsedMs = -1) {
+  queue_log_action(ref, [path = logPath("timing-log.txt"), t, depth, sign, label, elapsedMs] {
+    std::string line = timingLine(t, depthMarker(depth), sign, label);
+    if (sign == '<') line += formatMs(" (%7.1fms)", elapsedMs);
+    appendLine(path, line);
+  });
+}
+
+}  // namespace
+
 void timeInterval(const RefType& ref, const std::string& label, const std::function<void()>& body) {
   UtcTime start = now();
   std::atomic<int64_t>& depth = Qel::refTimingDepth(ref);
-  std::string marker = depthMarker(depth.load());
-  write_timing_log(ref, timingLine(start, marker, '>', label));
+  const int64_t outer = depth.load();
+  queueTimingLine(ref, start, outer, '>', label);
   depth.fetch_add(1);
   try {
     body();
@@ -161,15 +191,13 @@ void timeInterval(const RefType& ref, const std::string& label, const std::funct
   }
   lowerDepth(depth);
   UtcTime end = now();
-  write_timing_log(
-      ref, timingLine(end, marker, '<', label) + formatMs(" (%7.1fms)", elapsed_ms(start, end)));
+  queueTimingLine(ref, end, outer, '<', label, elapsed_ms(start, end));
 }
 
 void queueLuaLine(const RefType& ref, const std::string& text, UtcTime start, UtcTime end) {
-  std::string line = formatMs("[%8.1fms] ", elapsed_ms(start, end)) + text;
-  queue_log_action(ref, [path = logPath("lua-log.txt"), line = std::move(line)] {
+  queue_log_action(ref, [path = logPath("lua-log.txt"), text, ms = elapsed_ms(start, end)] {
     try {
-      appendLine(path, line);
+      appendLine(path, formatMs("[%8.1fms] ", ms) + text);
     } catch (const std::exception& e) {
       Qel::consoleLine("lua_log_line error:" + Qel::printedError(e));
     }

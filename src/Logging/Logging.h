@@ -5,8 +5,9 @@
 // No function here touches a file. Each builds a log action (open the file for
 // appending, write one line, close it) and puts it on a queue of the request context;
 // the server's log-writer thread runs the actions in queue order. Callers never wait
-// for a disk. The timing wrappers run the caller's action in the caller's thread and
-// return its result.
+// for a disk. The timing-interval and Lua-log lines are formatted by that thread, from
+// the times and depth taken in the caller's. The timing wrappers run the caller's
+// action in the caller's thread and return its result.
 //
 // Thread contract: every function may be called from any thread. The only shared
 // state touched is the context's timing-depth counter (atomic read-modify-write, never

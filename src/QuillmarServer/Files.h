@@ -1,8 +1,8 @@
 // QuillmarServer/Files: replacing a file whole through a temporary file, so a reader
-// always finds the complete old or the complete new content.
+// always finds the complete old or the complete new content; and reading a whole file.
 //
-// Defined in this header: the state library below the server (chat state files) uses
-// it too, and the static libraries link from the server downwards only.
+// Defined in this header: the libraries below the server (chat state files, hook
+// scripts) use it too, and the static libraries link from the server downwards only.
 //
 // Thread contract: any thread; several calls may run at once (each creates its own
 // temporary file exclusively; the last rename wins). No lock is taken.
@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -32,6 +34,37 @@ inline std::string inFolder(const std::string& directory, const std::string& nam
 }
 
 }  // namespace files_detail
+
+// The whole file as bytes, or absent when it does not exist. Other failures raise
+// Qel::SystemError "cannot open <path>: <reason>" / "cannot read <path>: <reason>".
+inline std::optional<std::string> read_file_if_exists(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    files_detail::failWith("cannot open", path, errno);
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      files_detail::failWith("cannot read", path, err);
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The whole file as bytes; a missing file raises like any other failure to open it.
+inline std::string read_file_text(const std::string& path) {
+  if (auto text = read_file_if_exists(path)) return std::move(*text);
+  files_detail::failWith("cannot open", path, ENOENT);
+}
 
 // Writes `text` and one newline to a new file "temp-file<n>.tmp" in `directory`
 // (n starts at the process id and counts up past existing names), then renames it

@@ -1,0 +1,183 @@
+#include "Lua/Instances.h"
+
+#include <memory>
+#include <utility>
+
+#include "Logging/Logging.h"
+#include "Lua/Registration.h"
+#include "QuillmarServer/Files.h"
+#include "Scripting/LuaApi.h"
+
+namespace Qel {
+
+LuaInstanceCell::~LuaInstanceCell() {
+  if (state) Scripting::closeState(state);
+}
+
+}  // namespace Qel
+
+namespace Lua {
+
+using Qel::LuaInstanceCell;
+using Scripting::closeState;
+
+namespace {
+
+using Key = std::pair<std::string, std::string>;
+using CellPtr = std::shared_ptr<LuaInstanceCell>;
+
+// Closes the interpreter for good; the caller holds the run lock.
+void giveUp(LuaInstanceCell& cell) {
+  if (cell.state) closeState(cell.state);
+  cell.state = nullptr;
+  cell.givenUp = true;
+}
+
+// Takes the instance out of the cache when it is still the entry for its key.
+void dropFromCache(Qel::SessionDataType& session, const Key& key, const CellPtr& cell) {
+  session.luaInstances->modify([&](auto& map) {
+    auto it = map.find(key);
+    if (it != map.end() && it->second == cell) map.erase(it);
+  });
+}
+
+bool isCached(Qel::SessionDataType& session, const Key& key, const CellPtr& cell) {
+  return session.luaInstances->modify([&](auto& map) {
+    auto it = map.find(key);
+    return it != map.end() && it->second == cell;
+  });
+}
+
+// Runs the action on an instance whose run lock the caller holds. After a panic the
+// interpreter cannot be used again.
+LuaOutcome<LuaResults> runLocked(Qel::SessionDataType& session, const Key& key, const CellPtr& cell,
+                                 const LuaAction& action) {
+  try {
+    return action(cell->state);
+  } catch (const Scripting::LuaPanic&) {
+    giveUp(*cell);
+    dropFromCache(session, key, cell);
+    throw;
+  }
+}
+
+LuaOutcome<LuaResults> runFresh(const std::string& level, const std::string& file, const Qel::RefType& ref,
+                                const LuaAction& action) {
+  LuaOutcome<LuaState> setup = setup_lua_instance(ref, file, level);
+  if (auto* failure = std::get_if<LuaFailure>(&setup)) return std::move(*failure);
+  LuaState L = std::get<LuaState>(setup);
+  bool closed = false;
+  auto close = [&] {
+    Logging::log_time_interval(ref, "close lua", [&] {
+      closed = true;
+      closeState(L);
+    });
+  };
+  LuaOutcome<LuaResults> result;
+  try {
+    result = action(L);
+    close();
+  } catch (...) {
+    // The interpreter is closed whatever the action raised (Lua's own exception
+    // included); the error goes on unchanged.
+    if (!closed) {
+      try {
+        close();
+      } catch (const std::exception&) {
+      }
+      if (!closed) closeState(L);
+    }
+    throw;
+  }
+  return result;
+}
+
+LuaOutcome<LuaResults> runCached(const std::string& level, const std::string& file, const Qel::RefType& ref,
+                                 const LuaAction& action) {
+  Qel::SessionDataType& session = Qel::refSessionData(ref);
+  const Key key{file, level};
+  for (;;) {
+    CellPtr cell = session.luaInstances->modify([&](auto& map) -> CellPtr {
+      auto it = map.find(key);
+      return it == map.end() ? nullptr : it->second;
+    });
+    CellPtr mine;
+    std::unique_lock<std::mutex> setupLock;
+    if (!cell) {
+      // Enter the cache holding the run lock, so that others wait for this setup.
+      mine = std::make_shared<LuaInstanceCell>();
+      setupLock = std::unique_lock<std::mutex>(mine->runLock);
+      cell = session.luaInstances->modify([&](auto& map) { return map.try_emplace(key, mine).first->second; });
+    }
+    if (cell != mine) {
+      if (setupLock) setupLock.unlock();
+      std::unique_lock<std::mutex> runLock(cell->runLock);  // waits for its setup or run
+      if (cell->givenUp) continue;                           // failed or closed: look again
+      return runLocked(session, key, cell, action);
+    }
+
+    LuaOutcome<LuaState> setup;
+    try {
+      setup = setup_lua_instance(ref, file, level);
+    } catch (...) {
+      mine->givenUp = true;
+      dropFromCache(session, key, mine);
+      throw;
+    }
+    if (auto* failure = std::get_if<LuaFailure>(&setup)) {
+      mine->givenUp = true;
+      dropFromCache(session, key, mine);
+      return std::move(*failure);
+    }
+    mine->state = std::get<LuaState>(setup);
+
+    if (!isCached(session, key, mine)) {
+      // The cache was emptied while this instance was set up: it belongs to the state
+      // that was current then. It serves this one call and is closed.
+      LuaOutcome<LuaResults> result;
+      try {
+        result = action(mine->state);
+      } catch (...) {
+        giveUp(*mine);
+        throw;
+      }
+      giveUp(*mine);
+      return result;
+    }
+    return runLocked(session, key, mine, action);
+  }
+}
+
+}  // namespace
+
+LuaOutcome<LuaState> setup_lua_instance(const Qel::RefType& ref, const std::string& file,
+                                        const std::string& level) {
+  return Logging::log_time_interval(
+      ref, "setup lua instance: " + file + "|" + level, [&]() -> LuaOutcome<LuaState> {
+        LuaState L = nullptr;
+        try {
+          int status = Logging::log_time_interval(ref, "setup lua: " + file, [&] {
+            std::string text = QuillmarServer::read_file_text(file);
+            L = Scripting::newState();
+            if (!L) throw Qel::InternalError("Cannot create a Lua interpreter (out of memory)");
+            Scripting::openLibs(L);
+            register_host_functions(ref, level, L);
+            return prepare_lua_script(ref, L, text);
+          });
+          LuaOutcome<LuaState> loaded = luaload(ref, file, L, status);
+          if (std::holds_alternative<LuaFailure>(loaded)) closeState(L);
+          return loaded;
+        } catch (...) {
+          if (L) closeState(L);
+          throw;
+        }
+      });
+}
+
+LuaOutcome<LuaResults> with_lua_instance(const std::string& level, const std::string& file,
+                                         const Qel::RefType& ref, const LuaAction& action) {
+  if (level == kLevelWhenever || !Qel::canReadState(ref)) return runFresh(level, file, ref, action);
+  return runCached(level, file, ref, action);
+}
+
+}  // namespace Lua
