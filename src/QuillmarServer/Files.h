@@ -1,8 +1,9 @@
-// QuillmarServer/Files: replacing a file whole through a temporary file, so a reader
-// always finds the complete old or the complete new content.
+// QuillmarServer/Files: reading a file whole, and replacing a file whole through a
+// temporary file, so a reader always finds the complete old or the complete new content.
 //
-// Defined in this header: the state library below the server (chat state files) uses
-// it too, and the static libraries link from the server downwards only.
+// Defined in this header: the state library (chat state files) and the game-data
+// library (cache files) below the server use it too, and the static libraries link
+// from the server downwards only.
 //
 // Thread contract: any thread; several calls may run at once (each creates its own
 // temporary file exclusively; the last rename wins). No lock is taken.
@@ -11,7 +12,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,12 +36,39 @@ inline std::string inFolder(const std::string& directory, const std::string& nam
 
 }  // namespace files_detail
 
-// Writes `text` and one newline to a new file "temp-file<n>.tmp" in `directory`
-// (n starts at the process id and counts up past existing names), then renames it
-// over `target`. A failure raises Qel::SystemError; the target keeps its old content,
-// and a temporary file that was created stays behind in the folder.
-inline void write_file_via_temp(const std::string& target, const std::string& directory,
-                                const std::string& text) {
+// The whole file, or nothing when it does not exist. Other failures raise
+// Qel::SystemError "cannot open <path>: <reason>" or "cannot read <path>: <reason>".
+inline std::optional<std::string> read_whole_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw Qel::SystemError("cannot open " + path + ": " + std::strerror(errno));
+  }
+  std::string text;
+  size_t used = 0;
+  for (;;) {
+    if (text.size() - used < 65536) text.resize(used + 65536 + text.size() / 2);
+    ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw Qel::SystemError("cannot read " + path + ": " + std::strerror(err));
+    }
+    used += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  text.resize(used);
+  return text;
+}
+
+// Writes exactly `bytes` to a new file "temp-file<n>.tmp" in `directory` (n starts at
+// the process id and counts up past existing names), flushes it to disk, then renames
+// it over `target`. A failure raises Qel::SystemError; the target keeps its old
+// content, and a temporary file that was created stays behind in the folder.
+inline void replace_file_via_temp(const std::string& target, const std::string& directory,
+                                  std::string_view bytes) {
   using files_detail::failWith;
   std::string tempPath;
   int fd = -1;
@@ -49,9 +79,8 @@ inline void write_file_via_temp(const std::string& target, const std::string& di
     if (errno != EEXIST) failWith("cannot create", tempPath, errno);
   }
 
-  std::string content = text + "\n";
-  const char* p = content.data();
-  size_t left = content.size();
+  const char* p = bytes.data();
+  size_t left = bytes.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
@@ -63,8 +92,20 @@ inline void write_file_via_temp(const std::string& target, const std::string& di
     p += n;
     left -= static_cast<size_t>(n);
   }
+  // On disk before the rename, so a crash never leaves the new name on an empty file.
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    failWith("cannot flush", tempPath, err);
+  }
   if (::close(fd) != 0) failWith("cannot close", tempPath, errno);
   if (std::rename(tempPath.c_str(), target.c_str()) != 0) failWith("cannot rename", tempPath, errno);
+}
+
+// `text` and one newline, through replace_file_via_temp (the chat state files' form).
+inline void write_file_via_temp(const std::string& target, const std::string& directory,
+                                const std::string& text) {
+  replace_file_via_temp(target, directory, text + "\n");
 }
 
 }  // namespace QuillmarServer

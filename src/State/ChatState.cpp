@@ -19,30 +19,6 @@ namespace State {
 namespace {
 
 
-// The whole file, or nothing when it does not exist. Other failures raise.
-std::optional<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw Qel::SystemError("cannot open " + path + ": " + std::strerror(errno));
-  }
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw Qel::SystemError("cannot read " + path + ": " + std::strerror(err));
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 // One mutex per file path, made on first use and kept.
 std::shared_ptr<std::mutex> fileLock(const std::string& path) {
   static std::mutex tableMutex;
@@ -60,7 +36,7 @@ std::string chatStateFileName(const std::string& characterName) {
 }
 
 Qel::StateMap readMapFromFile(const std::string& name) {
-  std::optional<std::string> text = readWholeFile(Qel::getFilePath("state", name));
+  std::optional<std::string> text = QuillmarServer::read_whole_file(Qel::getFilePath("state", name));
   if (!text) {
     Qel::consoleLine("State file " + name + " does not already exist.");
     return {};
