@@ -70,8 +70,10 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 bool is_data_line(std::string_view line) { return !line.empty() && line.front() != '#'; }
 
-Row split_tab_fields(std::string_view line) {
-  Row fields;
+namespace {
+
+void splitTabFieldsInto(std::string_view line, Row& fields) {
+  fields.clear();
   size_t pos = 0;
   while (pos < line.size()) {
     const void* tab = std::memchr(line.data() + pos, '\t', line.size() - pos);
@@ -81,6 +83,13 @@ Row split_tab_fields(std::string_view line) {
     pos = at + 1;
   }
   fields.push_back(line.substr(pos));
+}
+
+}  // namespace
+
+Row split_tab_fields(std::string_view line) {
+  Row fields;
+  splitTabFieldsInto(line, fields);
   return fields;
 }
 
@@ -88,8 +97,11 @@ void for_each_data_row(std::string_view text, const std::string& fileName,
                        const std::function<void(const Row&)>& f) {
   std::vector<std::string_view> lines = split_lines(text);
   if (lines.empty()) throw Qel::InternalError("Empty data file: " + fileName);
+  Row row;  // reused: one allocation for the whole file
   for (size_t i = 1; i < lines.size(); ++i) {
-    if (is_data_line(lines[i])) f(split_tab_fields(lines[i]));
+    if (!is_data_line(lines[i])) continue;
+    splitTabFieldsInto(lines[i], row);
+    f(row);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "HardcodedGameStuff/ItemsRecipes.h"
 
+#include <charconv>
 #include <cstring>
 
 #include "HardcodedGameStuff/CacheFiles.h"
@@ -8,14 +9,32 @@
 
 namespace HardcodedGameStuff {
 
-std::optional<int64_t> read_whole_number(std::string_view field) { return Qel::readMaybeAs<int64_t>(field); }
+std::optional<int64_t> read_whole_number(std::string_view field) {
+  // Most fields are a few plain digits: read those directly (the same value the
+  // printed-form reader gives); everything else goes to that reader.
+  if (!field.empty() && field.size() <= 18 &&
+      field.find_first_not_of("0123456789") == std::string_view::npos) {
+    int64_t n = 0;
+    std::from_chars(field.data(), field.data() + field.size(), n);
+    return n;
+  }
+  return Qel::readMaybeAs<int64_t>(field);
+}
 
-std::string lower_name(std::string_view name) {
-  std::string out(name);
-  for (char& c : out) {
+namespace {
+
+void lowerInPlace(std::string& text) {
+  for (char& c : text) {
     unsigned char b = static_cast<unsigned char>(c);
     if ((b >= 'A' && b <= 'Z') || (b >= 192 && b <= 214) || (b >= 216 && b <= 222)) c = static_cast<char>(b + 32);
   }
+}
+
+}  // namespace
+
+std::string lower_name(std::string_view name) {
+  std::string out(name);
+  lowerInPlace(out);
   return out;
 }
 
@@ -36,53 +55,86 @@ std::optional<ConsumptionRow> parse_consumption_row(const Row& row) {
   return ConsumptionRow{lower_name(row[0]), *n};
 }
 
-ConsumptionTable::ConsumptionTable(const std::vector<ConsumptionRow>& rows) {
-  numbers_.reserve(rows.size());
-  for (const auto& [name, n] : rows) numbers_.emplace(name, n);  // emplace keeps the first
-}
-
-std::optional<int64_t> ConsumptionTable::find(const std::string& lowerName) const {
-  auto it = numbers_.find(lowerName);
-  if (it == numbers_.end()) return std::nullopt;
-  return it->second;
-}
-
-ItemRecord item_record(const ConsumptionTable& fullness, const ConsumptionTable& drunkenness,
-                       const ConsumptionTable& spleen, const ItemDesc& item) {
-  ItemRecord record{{"name", item.second}, {"id", Qel::show(item.first)}};
-  const std::string key = lower_name(item.second);
-  if (auto n = fullness.find(key)) record.emplace_back("fullness", Qel::show(*n));
-  if (auto n = drunkenness.find(key)) record.emplace_back("drunkenness", Qel::show(*n));
-  if (auto n = spleen.find(key)) record.emplace_back("spleen", Qel::show(*n));
-  return record;
-}
-
-bool items_pass_check(const std::vector<ItemRecord>& records) {
-  for (const auto& r : records) {
-    for (const auto& [key, value] : r) {
-      if (key == "name" && value == "Orcish Frat House blueprints") return true;
+ConsumptionTables::ConsumptionTables(const std::vector<ConsumptionRow>& fullness,
+                                     const std::vector<ConsumptionRow>& drunkenness,
+                                     const std::vector<ConsumptionRow>& spleen) {
+  numbers_.reserve(fullness.size() + drunkenness.size() + spleen.size());
+  auto fill = [this](const std::vector<ConsumptionRow>& rows, std::optional<int64_t> Numbers::*field) {
+    for (const auto& [name, n] : rows) {
+      std::optional<int64_t>& slot = numbers_[name].*field;
+      if (!slot) slot = n;  // the first row of a name wins
     }
+  };
+  fill(fullness, &Numbers::fullness);
+  fill(drunkenness, &Numbers::drunkenness);
+  fill(spleen, &Numbers::spleen);
+}
+
+const ConsumptionTables::Numbers* ConsumptionTables::find(std::string_view lowerName) const {
+  auto it = numbers_.find(lowerName);
+  return it == numbers_.end() ? nullptr : &it->second;
+}
+
+void item_record(const ConsumptionTables& tables, const ItemDesc& item, ItemRecord& record) {
+  // Refilled in place: the texts keep their storage from the previous item.
+  size_t used = 0;
+  auto put = [&](const char* key, std::string_view value) {
+    if (used == record.size()) record.emplace_back();
+    record[used].first.assign(key);
+    record[used].second.assign(value);
+    ++used;
+  };
+  auto putNumber = [&](const char* key, int64_t n) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;  // a number's printed form
+    put(key, std::string_view(digits, static_cast<size_t>(end - digits)));
+  };
+  put("name", item.second);
+  putNumber("id", item.first);
+  thread_local std::string key;
+  key.assign(item.second);
+  lowerInPlace(key);
+  if (const ConsumptionTables::Numbers* n = tables.find(key)) {
+    if (n->fullness) putNumber("fullness", *n->fullness);
+    if (n->drunkenness) putNumber("drunkenness", *n->drunkenness);
+    if (n->spleen) putNumber("spleen", *n->spleen);
   }
-  return false;
+  record.resize(used);
+}
+
+ItemRecord item_record(const ConsumptionTables& tables, const ItemDesc& item) {
+  ItemRecord record;
+  item_record(tables, item, record);
+  return record;
 }
 
 void update_items_cache(const std::vector<ItemDesc>& items) {
   const RowParser<ConsumptionRow> consumption = parse_consumption_row;
-  const ConsumptionTable fullness(download_data_file("fullness.txt", consumption));
-  const ConsumptionTable drunkenness(download_data_file("inebriety.txt", consumption));
-  const ConsumptionTable spleen(download_data_file("spleenhit.txt", consumption));
+  const std::vector<ConsumptionRow> fullness = download_data_file("fullness.txt", consumption);
+  const std::vector<ConsumptionRow> drunkenness = download_data_file("inebriety.txt", consumption);
+  const std::vector<ConsumptionRow> spleen = download_data_file("spleenhit.txt", consumption);
+  const ConsumptionTables tables(fullness, drunkenness, spleen);
 
-  std::vector<ItemRecord> records;
-  records.reserve(items.size());
-  for (const auto& item : items) records.push_back(item_record(fullness, drunkenness, spleen, item));
+  // The printed list of the records, built one record at a time.
+  std::string text = "[";
+  text.reserve(items.size() * 64);
+  bool passed = false;
+  ItemRecord record;
+  for (size_t i = 0; i < items.size(); ++i) {
+    item_record(tables, items[i], record);
+    passed = passed || items[i].second == kItemCheckName;
+    if (i) text += ',';
+    Qel::showsPrec(text, 0, record);
+  }
+  text += ']';
 
-  if (items_pass_check(records)) {
-    write_cache_file(kItemsFile, Qel::show(records));
+  if (passed) {
+    write_cache_file(kItemsFile, text);
     return;
   }
   for (const char* line : {"  ---   ", "Error parsing item names!", "  ---   "}) Qel::consoleLine(line);
-  Qel::consoleLine("  " + std::to_string(records.size()) + " items, data:");
-  Qel::consoleLine("      " + Qel::show(records));
+  Qel::consoleLine("  " + std::to_string(items.size()) + " items, data:");
+  Qel::consoleLine("      " + text);
   for (const char* line : {"  ---   ", "Error parsing item names!", "  ---   "}) Qel::consoleLine(line);
 }
 

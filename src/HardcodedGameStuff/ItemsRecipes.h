@@ -47,20 +47,32 @@ std::optional<ItemDesc> parse_itemdesc_row(const Row& row);          // fields 1
 std::optional<ConsumptionRow> parse_consumption_row(const Row& row);  // fields 1 and 2
 std::optional<Recipe> parse_recipe_row(const Row& row);
 
-// One consumption file as a lookup; the first row of a repeated name wins.
-class ConsumptionTable {
+// The three consumption files as one lookup by lower-cased name; in each file the first
+// row of a repeated name wins.
+class ConsumptionTables {
  public:
-  explicit ConsumptionTable(const std::vector<ConsumptionRow>& rows);
-  std::optional<int64_t> find(const std::string& lowerName) const;
+  struct Numbers {
+    std::optional<int64_t> fullness, drunkenness, spleen;
+  };
+  ConsumptionTables(const std::vector<ConsumptionRow>& fullness, const std::vector<ConsumptionRow>& drunkenness,
+                    const std::vector<ConsumptionRow>& spleen);
+  const Numbers* find(std::string_view lowerName) const;  // null when in no file
 
  private:
-  std::unordered_map<std::string, int64_t> numbers_;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, Numbers, Hash, std::equal_to<>> numbers_;
 };
 
-ItemRecord item_record(const ConsumptionTable& fullness, const ConsumptionTable& drunkenness,
-                       const ConsumptionTable& spleen, const ItemDesc& item);
-// True when one record's name is exactly "Orcish Frat House blueprints".
-bool items_pass_check(const std::vector<ItemRecord>& records);
+// The record of one item: ("name", _), ("id", _), then the numbers the tables hold for
+// its lower-cased name. The second form refills `record`, reusing its storage.
+ItemRecord item_record(const ConsumptionTables& tables, const ItemDesc& item);
+void item_record(const ConsumptionTables& tables, const ItemDesc& item, ItemRecord& record);
+
+// The name one item must have for "cache/data/items" to be written.
+inline constexpr std::string_view kItemCheckName = "Orcish Frat House blueprints";
 
 // Downloads "fullness.txt", "inebriety.txt" and "spleenhit.txt", builds the records of
 // `items` and writes "cache/data/items", or prints the eight-line item banner.

@@ -100,18 +100,17 @@ TEST(ItemRows, DescriptionAndConsumptionRows) {
 }
 
 TEST(ItemRows, RecordJoinsTheThreeTables) {
-  const gd::ConsumptionTable fullness({{"cherry pie", 3}, {"cherry pie", 9}});
-  const gd::ConsumptionTable drunkenness({{"beer", 2}});
-  const gd::ConsumptionTable spleen({{"cherry pie", -1}, {"caf\xe9", 4}});
-  EXPECT_EQ(gd::item_record(fullness, drunkenness, spleen, {42, "Cherry Pie"}),
-            (gd::ItemRecord{{"name", "Cherry Pie"}, {"id", "42"}, {"fullness", "3"}, {"spleen", "-1"}}));
-  EXPECT_EQ(gd::item_record(fullness, drunkenness, spleen, {-7, "CAF\xc9"}),
-            (gd::ItemRecord{{"name", "CAF\xc9"}, {"id", "-7"}, {"spleen", "4"}}));
-  EXPECT_EQ(gd::item_record(fullness, drunkenness, spleen, {1, "beer "}),
-            (gd::ItemRecord{{"name", "beer "}, {"id", "1"}}));
-  EXPECT_TRUE(gd::items_pass_check({{{"name", "x"}}, {{"id", "1"}, {"name", "Orcish Frat House blueprints"}}}));
-  EXPECT_FALSE(gd::items_pass_check({{{"name", "orcish frat house blueprints"}}}));
-  EXPECT_FALSE(gd::items_pass_check({}));
+  const gd::ConsumptionTables tables({{"cherry pie", 3}, {"cherry pie", 9}}, {{"beer", 2}, {"cherry pie", 1}},
+                                     {{"cherry pie", -1}, {"caf\xe9", 4}, {"caf\xe9", 5}});
+  EXPECT_EQ(gd::item_record(tables, {42, "Cherry Pie"}),
+            (gd::ItemRecord{{"name", "Cherry Pie"}, {"id", "42"}, {"fullness", "3"}, {"drunkenness", "1"},
+                            {"spleen", "-1"}}));
+  EXPECT_EQ(gd::item_record(tables, {-7, "CAF\xc9"}), (gd::ItemRecord{{"name", "CAF\xc9"}, {"id", "-7"}, {"spleen", "4"}}));
+  EXPECT_EQ(gd::item_record(tables, {1, "beer "}), (gd::ItemRecord{{"name", "beer "}, {"id", "1"}}));
+  // Refilling a record drops the pairs the earlier item had and this one has not.
+  gd::ItemRecord reused = gd::item_record(tables, {42, "Cherry Pie"});
+  gd::item_record(tables, {2, "Beer"}, reused);
+  EXPECT_EQ(reused, (gd::ItemRecord{{"name", "Beer"}, {"id", "2"}, {"drunkenness", "2"}}));
 }
 
 // ---------------------------------------------------------------------------------
