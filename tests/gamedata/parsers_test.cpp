@@ -30,6 +30,12 @@ std::vector<Fields> rowsOf(const std::string& text) {
 
 gd::Row row(const std::vector<std::string_view>& f) { return gd::Row(f.begin(), f.end()); }
 
+// A literal with NUL bytes inside, whole.
+template <size_t N>
+std::string bytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
 // ---------------------------------------------------------------------------------
 // Lines, rows and fields.
 
@@ -45,7 +51,7 @@ TEST(DataRows, TabSplit) {
       {"A\tB\t", {"A", "B", ""}},
       {"\t", {"", ""}},
       {"a\tb\r", {"a", "b\r"}},
-      {std::string("x\0y\tz", 5), {std::string("x\0y", 3), "z"}},
+      {bytes("x\0y\tz"), {bytes("x\0y"), "z"}},
   };
   for (const auto& c : cases) EXPECT_EQ(fields(gd::split_tab_fields(c.line)), c.expected) << c.line;
 }
@@ -168,7 +174,7 @@ TEST(Semirares, Lines) {
 
 TEST(Semirares, TwoMatchesOnALineAreAnError) {
   // "." does not cross a NUL, so the two entries stay two matches.
-  const std::string line = std::string("{ \"A\", SEMIRARE }\0{ \"B\", SEMIRARE }", 35);
+  const std::string line = bytes("{ \"A\", SEMIRARE }\0{ \"B\", SEMIRARE }");
   try {
     gd::parse_semirare_line(line);
     FAIL() << "two matches";
@@ -217,7 +223,7 @@ TEST(ChoiceSpoilers, Records) {
 
 TEST(ChoiceSpoilers, TwoMatchesOnALineAreAnError) {
   try {
-    gd::choice_spoiler_record(std::string("1:[\"a\",\"b\"],\0 2:[\"c\"],", 24));
+    gd::choice_spoiler_record(bytes("1:[\"a\",\"b\"],\0 2:[\"c\"],"));
     FAIL() << "two matches";
   } catch (const Qel::InternalError& e) {
     EXPECT_EQ(e.message(), "Error parsing choice spoiler data");
