@@ -29,6 +29,7 @@
 #include "Qel/Printed.h"
 #include "Qel/Time.h"
 #include "Qel/Util.h"
+#include "support/CaptureStdout.h"
 #include "support/FakeServer.h"
 
 namespace gamedatatest {
@@ -130,21 +131,9 @@ class GameDataFixture : public ::testing::Test {
     server.serveFiles(root);
   }
 
-  // Runs `f` with standard output captured; gives what it printed.
-  template <class F>
-  std::string printed(F&& f) {
-    ::testing::internal::CaptureStdout();
-    try {
-      f();
-    } catch (...) {
-      ::testing::internal::GetCapturedStdout();
-      throw;
-    }
-    return ::testing::internal::GetCapturedStdout();
-  }
-
+  // A check with standard output captured; gives what it printed.
   std::string check() {
-    return printed([] { gd::check_data_files(); });
+    return QelTest::capturedStdout([] { gd::check_data_files(); });
   }
 
   void expectGolden(const std::string& name) {

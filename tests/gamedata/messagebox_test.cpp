@@ -63,15 +63,15 @@ TEST(MessageBox, MessageAndColourGoInUnchanged) {
   EXPECT_EQ(add_message_to_page("blue", "", "plain"), plain("blue", "") + "plain");
 }
 
-// The split against the layout pattern itself, on pages made of the pieces that matter
+// The split against the layout pattern itself, on pages made of the fragments that matter
 // (no NUL: libc's "." does not match one, the box's rule does).
 TEST(MessageBox, SameSplitAsTheLayoutPattern) {
-  const char* pieces[] = {"a", "\n", "<", kLayout.c_str(), kEnd.c_str(), "</body>", "<div"};
+  const char* fragments[] = {"a", "\n", "<", kLayout.c_str(), kEnd.c_str(), "</body>", "<div"};
   std::mt19937 rng(7);
   for (int round = 0; round < 3000; ++round) {
     std::string page;
     int n = int(rng() % 8);
-    for (int i = 0; i < n; ++i) page += pieces[rng() % std::size(pieces)];
+    for (int i = 0; i < n; ++i) page += fragments[rng() % std::size(fragments)];
     auto m = Qel::matchGroups(
         "^(.+)(<div style='overflow: auto'><center><table)(.+)(</body></html>)(.*)$", page);
     std::string expected = m.size() == 1 && m[0].size() == 5

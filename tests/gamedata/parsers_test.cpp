@@ -350,10 +350,10 @@ TEST(Faxbot, MissingOrRepeatedField) {
 // ---------------------------------------------------------------------------------
 // The scans give what libc's engine gives for their patterns.
 
-std::string randomText(std::mt19937& rng, const std::vector<std::string>& pieces, int maxPieces) {
+std::string randomText(std::mt19937& rng, const std::vector<std::string>& fragments, int maxFragments) {
   std::string s;
-  int n = int(rng() % (maxPieces + 1));
-  for (int i = 0; i < n; ++i) s += pieces[rng() % pieces.size()];
+  int n = int(rng() % (maxFragments + 1));
+  for (int i = 0; i < n; ++i) s += fragments[rng() % fragments.size()];
   return s;
 }
 
@@ -362,7 +362,7 @@ TEST(Scans, SameMatchesAsTheRegexEngine) {
   struct Scan {
     const char* pattern;
     gd::Matches (*scan)(std::string_view);
-    std::vector<std::string> pieces;
+    std::vector<std::string> fragments;
   } scans[] = {
       {"([0-9]+):(\\[.*\\]),", gd::match_choice_entries, {"1", "23", ":", "[", "]", ",", "],", "\"", "a", nul}},
       {"([0-9]+):1", gd::match_worthless_ids, {"1", "2", ":", ":1", "11", ",", " ", "a"}},
@@ -373,7 +373,7 @@ TEST(Scans, SameMatchesAsTheRegexEngine) {
   std::mt19937 rng(11);
   for (const auto& s : scans) {
     for (int round = 0; round < 4000; ++round) {
-      std::string text = randomText(rng, s.pieces, 12);
+      std::string text = randomText(rng, s.fragments, 12);
       ASSERT_EQ(s.scan(text), Qel::matchGroups(s.pattern, text)) << s.pattern << " on " << Qel::show(text);
     }
   }

@@ -29,6 +29,18 @@ size_t countOf(const std::string& text, const std::string& part) {
   return n;
 }
 
+// A thread whose failure fails the test instead of ending the process.
+template <class F>
+std::thread guardedThread(F f) {
+  return std::thread([f = std::move(f)]() mutable {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "thread failed: " << e.what();
+    }
+  });
+}
+
 class Refresh : public GameDataFixture {};
 
 // ---------------------------------------------------------------------------------
@@ -121,7 +133,7 @@ TEST_F(Refresh, AttemptStampIsWrittenBeforeTheFirstRequest) {
                   return r;
                 }());
   std::string out;
-  std::thread refresh([&] { out = check(); });
+  std::thread refresh = guardedThread([&] { out = check(); });
   auto first = server.requests(1);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].target, dataFile("itemdescs.txt").mirrorUrl);
@@ -309,7 +321,7 @@ TEST_F(Refresh, OverlappingChecksMakeOneRefresh) {
   server.setUrl(dataFile("itemdescs.txt").mirrorUrl, held);
 
   std::string first;
-  std::thread refresh([&] { first = check(); });
+  std::thread refresh = guardedThread([&] { first = check(); });
   ASSERT_EQ(server.requests(1).size(), 1u);
   // Three hours on, the attempt stamp would no longer hold a second check back: only the
   // refresh lock does. The second check returns at once, with the first still held.
@@ -336,7 +348,7 @@ TEST_F(Refresh, AReaderNeverSeesAPartialFile) {
 
   std::atomic<bool> done{false};
   std::atomic<int> reads{0}, changed{0}, partial{0};
-  std::thread reader([&] {
+  std::thread reader = guardedThread([&] {
     while (!done.load()) {
       std::string text = readBytes(gd::kItemsFile);
       ++reads;
