@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "HardcodedGameStuff/Addresses.h"
+#include "HardcodedGameStuff/CacheFiles.h"
 #include "HardcodedGameStuff/Download.h"
 #include "HardcodedGameStuff/ItemsRecipes.h"
 #include "HardcodedGameStuff/MessageBox.h"
@@ -237,6 +238,11 @@ void BM_WholeRefresh(benchmark::State& state) {
   enterWorkDir();
   for (auto _ : state) gd::update_data_files();
   setRates(state, inputs().total, 100e6);
+  size_t written = 0;
+  for (const char* f : {gd::kItemsFile, gd::kRecipesFile, gd::kSemirareFile, gd::kChoiceSpoilersFile,
+                        gd::kPulverizeGroupsFile, gd::kFaxbotMonsterlistFile})
+    written += std::filesystem::file_size(f);
+  state.counters["output_MB"] = static_cast<double>(written) / 1e6;
 }
 BENCHMARK(BM_WholeRefresh)->Unit(benchmark::kMillisecond)->UseRealTime();
 
