@@ -35,6 +35,13 @@ byte of a JSON string is one character: a string carries arbitrary bytes (NUL as
                                       "logged_out": SPEC}  (api reply without a session)
     GET  /__control/requests[?min=N&timeout_ms=T]  {"requests": [REQ...]}; waits (up
                                       to T ms, default 5000) until N are recorded
+    POST /__control/files            {"root": DIR}  serve fixture files: a request for
+                                      host H and path P (no query) that no page answers
+                                      gets the bytes of DIR/H/P when that is a file
+                                      ({"root": null} stops it)
+    GET  /__control/hits             {"hits": {URL: N, ...}}: requests recorded per URL
+                                      (an absolute-form target as sent, else "http://",
+                                      the Host header and the target)
     POST /__control/release          {"name": NAME}  opens that gate for good
     POST /__control/clear_requests
     GET  /__control/connections      {"connections": [{"conn", "open", "requests",
@@ -48,7 +55,7 @@ REQ: {"seq", "conn", "index" (on its connection, from 0), "method", "target",
 Which reply a request gets. P is a path with or without query; H a host name
 (without port). Tried in order: a page for the request's path+query (for host H,
 then for any host), the game API, a page for the path alone (host, then any), the
-default, else 404. The target may be origin-form or absolute-form; in absolute form
+fixture files, the default, else 404. The target may be origin-form or absolute-form; in absolute form
 (a client using this server as its upstream proxy) the host comes from the target,
 else from the Host header. Game API: "/api.php?what=status..." answers the status
 of the PHPSESSID in the Cookie header as {"status": {...}, "inventory": {...}};
@@ -160,6 +167,7 @@ class Store:
         self.settings = {"close_after_replies": None, "reset_after_replies": None,
                          "logged_out": {"status": 302, "headers": [["Location", "/login.php"]]}}
         self.requests = []
+        self.files_root = None  # fixture folder: <root>/<host>/<path>
 
     def gate(self, name):
         with self.lock:
@@ -358,10 +366,39 @@ def choose_reply(req):
         for key in ((host, path), (None, path)):
             if key in STORE.pages:
                 return STORE.pages[key].take()
-        if STORE.default is not None:
+        root = STORE.files_root
+        if root is None and STORE.default is not None:
             return STORE.default
+    if root is not None:
+        spec = fixture_reply(root, host, path)
+        if spec is not None:
+            return spec
+        with STORE.lock:
+            if STORE.default is not None:
+                return STORE.default
     return {"status": 404, "headers": [["Content-Type", "text/plain"]],
             "body": "No page set for " + req["target"]}
+
+
+def fixture_reply(root, host, path):
+    """The reply serving <root>/<host>/<path>, or None when that is no file (a path
+    with "." or ".." segments never is)."""
+    segments = [p for p in path.split("/") if p]
+    if not host or not segments or any(p in (".", "..") for p in segments + [host]):
+        return None
+    full = os.path.join(root, host, *segments)
+    if not os.path.isfile(full):
+        return None
+    with open(full, "rb") as f:
+        body = f.read()
+    return {"status": 200, "body_b64": base64.b64encode(body).decode()}
+
+
+def request_url(req):
+    target = req["target"]
+    if "://" in target.split("?")[0]:
+        return target
+    return "http://" + (header(req["headers"], "Host") or "") + target
 
 
 def standard_reason(status):
@@ -585,6 +622,13 @@ def control(req):
             minimum = int((query.get("min") or ["0"])[0])
             timeout = int((query.get("timeout_ms") or ["5000"])[0]) / 1000.0
             return 200, {"requests": STORE.snapshot_requests(minimum, timeout)}
+        if name == "hits":
+            with STORE.lock:
+                urls = [request_url(r) for r in STORE.requests]
+            hits = {}
+            for url in urls:
+                hits[url] = hits.get(url, 0) + 1
+            return 200, {"hits": hits}
         if name == "connections":
             with STORE.lock:
                 return 200, {"connections": [dict(c) for c in STORE.connections.values()]}
@@ -606,6 +650,11 @@ def control(req):
                                             bool(args.get("cycle")))
                 else:
                     STORE.pages[key] = Page([check_spec(args.get("reply", {}))], False)
+            elif name == "files":
+                root = args.get("root")
+                if root is not None and not os.path.isdir(root):
+                    raise BadControl("no such folder " + str(root))
+                STORE.files_root = root
             elif name == "default":
                 STORE.default = check_spec(args["reply"]) if args.get("reply") is not None else None
             elif name == "status":

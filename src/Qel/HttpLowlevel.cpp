@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,8 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kWriteHighWater = 64 * 1024;
 
 [[noreturn]] void raiseErrno(const std::string& what, int err) {
+  // Sockets are blocking: "would block" only comes from a timeout (connectTcp).
+  if (err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS) err = ETIMEDOUT;
   throw SystemError(what + ": " + std::strerror(err));
 }
 
@@ -319,7 +322,7 @@ int newKeepAliveSocket(int protocol) {
 
 int newTcpSocket() { return newKeepAliveSocket(tcpProtocolNumber()); }
 
-int connectTcp(const std::string& host, int port, const std::string& who) {
+int connectTcp(const std::string& host, int port, const std::string& who, Duration timeout) {
   in_addr addr{};
   if (::inet_pton(AF_INET, host.c_str(), &addr) != 1) {
     addrinfo hints{};
@@ -336,6 +339,16 @@ int connectTcp(const std::string& host, int port, const std::string& who) {
     ::freeaddrinfo(res);
   }
   int fd = newTcpSocket();
+  if (timeout.micros > 0) {
+    // Linux applies the send timeout to connect too (it then fails with EINPROGRESS).
+    timeval tv{static_cast<time_t>(timeout.micros / 1000000), static_cast<suseconds_t>(timeout.micros % 1000000)};
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+      int err = errno;
+      ::close(fd);
+      raiseErrno("setSocketOption", err);
+    }
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(uint16_t(port));

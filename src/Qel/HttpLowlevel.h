@@ -159,7 +159,10 @@ int newTcpSocket();
 // Failures are SystemErrors; look-up failures read
 // "<who>: host lookup failure for \"host\"" and
 // "<who>: no addresses in host entry for \"host\"" (host in printed form).
-int connectTcp(const std::string& host, int port, const std::string& who);
+// A positive `timeout` bounds the connect and, on the socket, every later receive and
+// send that makes no progress for that long: they fail with "connect: ", "recv: " or
+// "send: " and the system's text for a timed-out connection.
+int connectTcp(const std::string& host, int port, const std::string& who, Duration timeout = Duration{});
 
 // ---------------------------------------------------------------------------------
 // Headers.

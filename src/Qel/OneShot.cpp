@@ -1,5 +1,6 @@
 #include "Qel/OneShot.h"
 
+#include <atomic>
 #include <iostream>
 
 #include "Qel/Printed.h"
@@ -8,6 +9,8 @@
 namespace Qel {
 
 namespace {
+
+std::atomic<int64_t> oneShotTimeoutMicros{0};  // 0: kOneShotTimeout
 
 struct HostPort {
   std::string host;
@@ -41,6 +44,13 @@ UpstreamReply replyOrRaise(const char* who, const FormRequest& request,
 
 }  // namespace
 
+Duration oneShotTimeout() {
+  int64_t micros = oneShotTimeoutMicros.load();
+  return micros > 0 ? Duration{micros} : kOneShotTimeout;
+}
+
+void setOneShotTimeoutForTesting(Duration timeout) { oneShotTimeoutMicros.store(timeout.micros); }
+
 ReadResult<HttpResponse> simpleRequestViaProxy(const HttpRequest& request) {
   HostPort target;
   if (auto proxy = getEnvSetting("QUILLMAR_USE_PROXY_SERVER")) {
@@ -54,7 +64,7 @@ ReadResult<HttpResponse> simpleRequestViaProxy(const HttpRequest& request) {
   std::erase_if(req.headers, [](const Header& h) { return h.name == "Connection"; });
   req.headers.push_back({"Connection", "close"});
 
-  TcpStream stream(connectTcp(target.host, target.port, "openTCPConnection"));
+  TcpStream stream(connectTcp(target.host, target.port, "openTCPConnection", oneShotTimeout()));
   stream.connWriteBlock(printRequestHead(req));
   stream.connWriteBlock(req.body);
   stream.connFlush();
@@ -70,7 +80,7 @@ ReadResult<HttpResponse> simpleRequestViaProxy(const HttpRequest& request) {
 
 ReadResult<HttpResponse> sendRequestTls(const HttpRequest& request) {
   HostPort target = requestAuthority(request);
-  int fd = connectTcp(target.host, 443, "sendRequestTls");
+  int fd = connectTcp(target.host, 443, "sendRequestTls", oneShotTimeout());
   SslConnection conn(tlsClientHandshake(fd, target.host));
   struct CloseNotify {
     SslConnection& c;

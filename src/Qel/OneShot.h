@@ -4,14 +4,23 @@
 // port the URI names).
 //
 // Thread contract: any thread, any number at once; nothing is shared between calls
-// except the environment variable QUILLMAR_USE_PROXY_SERVER, read at every call.
-// No lock is taken.
+// except the environment variable QUILLMAR_USE_PROXY_SERVER, read at every call, and
+// the timeout (an atomic). No lock is taken.
 #pragma once
 
 #include "Qel/HttpLowlevel.h"
 #include "Qel/UtilTypes.h"
 
 namespace Qel {
+
+// A one-shot exchange fails with a connection error when the server sends nothing for
+// this long: at connect and at every read (and when a write makes no progress), so a
+// silent server cannot hold a download or a login for ever.
+constexpr Duration kOneShotTimeout{60LL * 1000 * 1000};
+Duration oneShotTimeout();
+// Test hook: another timeout for every later one-shot exchange; Duration{} restores
+// kOneShotTimeout.
+void setOneShotTimeoutForTesting(Duration timeout);
 
 // The exchange's reply, or an error. A failure value prints "doHTTPreq: Left (...)" on
 // standard output and raises SystemError "doHTTPreq [Left (...)]"; errors of the

@@ -1,8 +1,9 @@
-// QuillmarServer/Files: replacing a file whole through a temporary file, so a reader
-// always finds the complete old or the complete new content; and reading a whole file.
+// QuillmarServer/Files: reading a file whole, and replacing a file whole through a
+// temporary file, so a reader always finds the complete old or the complete new content.
 //
-// Defined in this header: the libraries below the server (chat state files, hook
-// scripts) use it too, and the static libraries link from the server downwards only.
+// Defined in this header: the libraries below the server (chat state files, game-data
+// cache files, hook scripts) use it too, and the static libraries link from the
+// server downwards only.
 //
 // Thread contract: any thread; several calls may run at once (each creates its own
 // temporary file exclusively; the last rename wins). No lock is taken.
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fcntl.h>
@@ -35,8 +37,8 @@ inline std::string inFolder(const std::string& directory, const std::string& nam
 
 }  // namespace files_detail
 
-// The whole file as bytes, or absent when it does not exist. Other failures raise
-// Qel::SystemError "cannot open <path>: <reason>" / "cannot read <path>: <reason>".
+// The whole file, or nothing when it does not exist. Other failures raise
+// Qel::SystemError "cannot open <path>: <reason>" or "cannot read <path>: <reason>".
 inline std::optional<std::string> read_file_if_exists(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -44,9 +46,10 @@ inline std::optional<std::string> read_file_if_exists(const std::string& path) {
     files_detail::failWith("cannot open", path, errno);
   }
   std::string text;
-  char buf[8192];
+  size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (text.size() - used < 65536) text.resize(used + 65536 + text.size() / 2);
+    ssize_t n = ::read(fd, text.data() + used, text.size() - used);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -54,9 +57,10 @@ inline std::optional<std::string> read_file_if_exists(const std::string& path) {
       ::close(fd);
       files_detail::failWith("cannot read", path, err);
     }
-    text.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
   ::close(fd);
+  text.resize(used);
   return text;
 }
 
@@ -66,12 +70,12 @@ inline std::string read_file_text(const std::string& path) {
   files_detail::failWith("cannot open", path, ENOENT);
 }
 
-// Writes `text` and one newline to a new file "temp-file<n>.tmp" in `directory`
-// (n starts at the process id and counts up past existing names), then renames it
-// over `target`. A failure raises Qel::SystemError; the target keeps its old content,
-// and a temporary file that was created stays behind in the folder.
-inline void write_file_via_temp(const std::string& target, const std::string& directory,
-                                const std::string& text) {
+// Writes exactly `bytes` to a new file "temp-file<n>.tmp" in `directory` (n starts at
+// the process id and counts up past existing names), flushes it to disk, then renames
+// it over `target`. A failure raises Qel::SystemError; the target keeps its old
+// content, and a temporary file that was created stays behind in the folder.
+inline void replace_file_via_temp(const std::string& target, const std::string& directory,
+                                  std::string_view bytes) {
   using files_detail::failWith;
   std::string tempPath;
   int fd = -1;
@@ -82,9 +86,8 @@ inline void write_file_via_temp(const std::string& target, const std::string& di
     if (errno != EEXIST) failWith("cannot create", tempPath, errno);
   }
 
-  std::string content = text + "\n";
-  const char* p = content.data();
-  size_t left = content.size();
+  const char* p = bytes.data();
+  size_t left = bytes.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
@@ -96,8 +99,20 @@ inline void write_file_via_temp(const std::string& target, const std::string& di
     p += n;
     left -= static_cast<size_t>(n);
   }
+  // On disk before the rename, so a crash never leaves the new name on an empty file.
+  if (::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    failWith("cannot flush", tempPath, err);
+  }
   if (::close(fd) != 0) failWith("cannot close", tempPath, errno);
   if (std::rename(tempPath.c_str(), target.c_str()) != 0) failWith("cannot rename", tempPath, errno);
+}
+
+// `text` and one newline, through replace_file_via_temp (the chat state files' form).
+inline void write_file_via_temp(const std::string& target, const std::string& directory,
+                                const std::string& text) {
+  replace_file_via_temp(target, directory, text + "\n");
 }
 
 }  // namespace QuillmarServer

@@ -8,6 +8,7 @@
 
 #include "Qel/Redirects.h"
 #include "Qel/Util.h"
+#include "support/CaptureStdout.h"
 #include "support/FakeServer.h"
 
 namespace {
@@ -27,14 +28,7 @@ class OneShot : public ::testing::Test {
   // Runs `f` with standard output captured; gives what it printed.
   template <class F>
   std::string printed(F&& f) {
-    ::testing::internal::CaptureStdout();
-    try {
-      f();
-    } catch (...) {
-      ::testing::internal::GetCapturedStdout();
-      throw;
-    }
-    return ::testing::internal::GetCapturedStdout();
+    return QelTest::capturedStdout(std::forward<F>(f));
   }
 
   ScopedEnv noProxy{"QUILLMAR_USE_PROXY_SERVER", std::nullopt};

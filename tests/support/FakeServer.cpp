@@ -333,6 +333,50 @@ void FakeServer::setDefault(const FakeReply& reply) {
   control("default", Qel::writeJson(JsonValue::object({{"reply", replyJson(reply)}})));
 }
 
+namespace {
+// (host, path with query) of an absolute URL; the host without port, in small letters
+// (as the server compares it).
+std::pair<std::string, std::string> splitUrl(const std::string& url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos) throw std::runtime_error("fake server: not an absolute URL: " + url);
+  size_t hostStart = scheme + 3;
+  size_t pathStart = url.find('/', hostStart);
+  std::string authority = url.substr(hostStart, pathStart == std::string::npos ? std::string::npos : pathStart - hostStart);
+  std::string host = authority.substr(0, authority.find(':'));
+  for (char& c : host) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return {host, pathStart == std::string::npos ? "/" : url.substr(pathStart)};
+}
+}  // namespace
+
+void FakeServer::setUrl(const std::string& url, const FakeReply& reply) {
+  auto [host, path] = splitUrl(url);
+  setPage(path, reply, host);
+}
+
+void FakeServer::setUrlSequence(const std::string& url, const std::vector<FakeReply>& replies, bool cycle) {
+  auto [host, path] = splitUrl(url);
+  setPageSequence(path, replies, cycle, host);
+}
+
+void FakeServer::serveFiles(const std::optional<std::string>& root) {
+  control("files", Qel::writeJson(JsonValue::object({{"root", root ? str(*root) : JsonValue::null()}})));
+}
+
+std::map<std::string, int64_t> FakeServer::hitCounts() {
+  JsonValue o = parseOrThrow(control("hits", "", "GET"));
+  std::map<std::string, int64_t> out;
+  if (const JsonValue* hits = o.find("hits")) {
+    for (const auto& [url, n] : hits->members()) out[url] = n.asInt64().value_or(0);
+  }
+  return out;
+}
+
+int64_t FakeServer::hits(const std::string& url) {
+  auto counts = hitCounts();
+  auto it = counts.find(url);
+  return it == counts.end() ? 0 : it->second;
+}
+
 void FakeServer::setStatus(const std::string& sessionValue, const FakeStatus& s) {
   auto num = [&](int64_t n) { return s.numbersAsStrings ? str(std::to_string(n)) : JsonValue::integer(n); };
   JsonValue status = JsonValue::object({{"name", str(s.name)},

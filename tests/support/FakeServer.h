@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,6 +123,18 @@ class FakeServer {
   void removePage(const std::string& path, const std::optional<std::string>& host = {});
   // For requests that nothing else answers (instead of the 404).
   void setDefault(const FakeReply& reply);
+
+  // The reply for one absolute URL ("http://host[:port]/path[?query]"): setPage of its
+  // path (with its query, when it has one) for its host.
+  void setUrl(const std::string& url, const FakeReply& reply);
+  void setUrlSequence(const std::string& url, const std::vector<FakeReply>& replies, bool cycle = false);
+  // Fixture files: a request for host H and path P that no page answers gets status
+  // 200 with the bytes of <root>/H/P when that is a file. Absent: no fixture files.
+  void serveFiles(const std::optional<std::string>& root);
+  // Requests recorded per URL: an absolute-form target as sent, else "http://", the
+  // Host header and the target. Emptied with the record.
+  std::map<std::string, int64_t> hitCounts();
+  int64_t hits(const std::string& url);
 
   // The API status of the session whose cookie holds PHPSESSID=<sessionValue>.
   void setStatus(const std::string& sessionValue, const FakeStatus& status);
