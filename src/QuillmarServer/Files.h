@@ -33,12 +33,12 @@ inline std::string inFolder(const std::string& directory, const std::string& nam
 
 }  // namespace files_detail
 
-// Writes `text` and one newline to a new file "temp-file<n>.tmp" in `directory`
-// (n starts at the process id and counts up past existing names), then renames it
-// over `target`. A failure raises Qel::SystemError; the target keeps its old content,
-// and a temporary file that was created stays behind in the folder.
-inline void write_file_via_temp(const std::string& target, const std::string& directory,
-                                const std::string& text) {
+// Writes exactly `content` to a new file "temp-file<n>.tmp" in `directory` (n starts
+// at the process id and counts up past existing names), then renames it over
+// `target`. A failure raises Qel::SystemError; the target keeps its old content, and
+// a temporary file that was created stays behind in the folder.
+inline void write_bytes_via_temp(const std::string& target, const std::string& directory,
+                                 const std::string& content) {
   using files_detail::failWith;
   std::string tempPath;
   int fd = -1;
@@ -49,7 +49,6 @@ inline void write_file_via_temp(const std::string& target, const std::string& di
     if (errno != EEXIST) failWith("cannot create", tempPath, errno);
   }
 
-  std::string content = text + "\n";
   const char* p = content.data();
   size_t left = content.size();
   while (left > 0) {
@@ -65,6 +64,12 @@ inline void write_file_via_temp(const std::string& target, const std::string& di
   }
   if (::close(fd) != 0) failWith("cannot close", tempPath, errno);
   if (std::rename(tempPath.c_str(), target.c_str()) != 0) failWith("cannot rename", tempPath, errno);
+}
+
+// `text` and one newline, through write_bytes_via_temp.
+inline void write_file_via_temp(const std::string& target, const std::string& directory,
+                                const std::string& text) {
+  write_bytes_via_temp(target, directory, text + "\n");
 }
 
 }  // namespace QuillmarServer
