@@ -241,15 +241,17 @@ std::vector<std::string> throttled_chunks(const ChunkSource& data) {
 
 void archive_log(const std::string& name, int64_t i) {
   const std::string logPath = Qel::getFilePath("sqlite3 log", name + "-" + std::to_string(i) + ".ascension-log.sqlite3");
+  // Claimed before anything is looked at, so a run another archiver is finishing is
+  // never taken for a failed one ("already exists").
+  RunClaim claim(logPath);
   if (!fileExists(logPath)) return;
+  if (!claim.held()) {
+    Qel::consoleLine("not compressing " + logPath + ": another archiver is working on it");
+    return;
+  }
   const std::string archivePath = logPath + ".bz2";
   if (fileExists(archivePath)) {
     Qel::consoleLine("Error: " + Qel::show(archivePath) + " already exists.");
-    return;
-  }
-  RunClaim claim(logPath);
-  if (!claim.held()) {
-    Qel::consoleLine("not compressing " + logPath + ": another archiver is working on it");
     return;
   }
   if (auto why = whyInUse(logPath)) {

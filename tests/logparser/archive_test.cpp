@@ -306,6 +306,8 @@ TEST_F(ArchiveTest, TwoArchiversAtOnceLeaveOneArchivePerRunAndLoseNoLog) {
   b.join();
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  // A run the other archiver is finishing is not mistaken for a failed one.
+  EXPECT_EQ(out.find("already exists"), std::string::npos);
 
   std::set<std::string> expected;
   for (int i = 1; i <= 50; ++i) {
