@@ -29,12 +29,12 @@
 #include <string>
 #include <vector>
 
-#include "Logging/PageLog.h"
 #include "LogParser/LogArchive.h"
 #include "LogParser/LogArchiveTesting.h"
 #include "LogParser/LogList.h"
 #include "Qel/Util.h"
 #include "QuillmarServer/DbWorkers.h"
+#include "support/PageloadsFile.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -45,11 +45,6 @@ size_t gCopyBytes = 200u << 20;
 QelTest::TempDir& base() {
   static QelTest::TempDir dir("quillmar-bench-archive");
   return dir;
-}
-
-void check(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
-    throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
 }
 
 // A game page of about 30 KB whose details change from row to row.
@@ -80,33 +75,18 @@ std::string statusReply(int64_t n) {
 // Makes a page-load database of at least `bytes` at `path`.
 void makeLog(const std::string& path, size_t bytes) {
   std::filesystem::remove(path);
-  sqlite3* db = nullptr;
-  check(sqlite3_open(path.c_str(), &db), db, "open");
-  check(sqlite3_exec(db, std::string(Logging::kCreatePageloadsTable).c_str(), nullptr, nullptr, nullptr), db, "create");
-  check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
-  sqlite3_stmt* stmt = nullptr;
-  check(sqlite3_prepare_v2(db, std::string(Logging::kInsertPageload).c_str(), -1, &stmt, nullptr), db, "prepare");
+  QelTest::PageloadsFile log(path);
   size_t made = 0;
   for (int64_t i = 0; made < bytes; ++i) {
-    const std::string before = statusReply(i), after = statusReply(i + 1), page = pageText(i);
-    const std::string url = "http://www.example.com/fight.php?action=attack&n=" + std::to_string(i);
-    sqlite3_bind_text(stmt, 1, "2026-01-15 10:05:22.25 UTC", -1, SQLITE_STATIC);
-    sqlite3_bind_text(stmt, 2, before.c_str(), static_cast<int>(before.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 3, after.c_str(), static_cast<int>(after.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 4, "[]", -1, SQLITE_STATIC);
-    sqlite3_bind_text(stmt, 5, "[]", -1, SQLITE_STATIC);
-    sqlite3_bind_text(stmt, 6, "0123456789abcdef0123456789abcdef", -1, SQLITE_STATIC);
-    sqlite3_bind_text(stmt, 7, url.c_str(), static_cast<int>(url.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_null(stmt, 8);
-    sqlite3_bind_text(stmt, 9, url.c_str(), static_cast<int>(url.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 10, page.c_str(), static_cast<int>(page.size()), SQLITE_TRANSIENT);
-    check(sqlite3_step(stmt), db, "insert");
-    sqlite3_reset(stmt);
-    made += before.size() + after.size() + page.size() + 2 * url.size() + 100;
+    QelTest::PageloadRow r;
+    r.statusbefore = statusReply(i);
+    r.statusafter = statusReply(i + 1);
+    r.requestedurl = r.retrievedurl = "http://www.example.com/fight.php?action=attack&n=" + std::to_string(i);
+    r.pagetext = pageText(i);
+    made += r.statusbefore.size() + r.statusafter.size() + r.pagetext.size() + 2 * r.requestedurl.size() + 100;
+    log.add(r);
   }
-  sqlite3_finalize(stmt);
-  check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
-  sqlite3_close(db);
+  log.commit();
 }
 
 std::string readFile(const std::string& path) {
