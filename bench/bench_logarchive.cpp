@@ -158,7 +158,7 @@ void BM_Archive(benchmark::State& state) {
   state.counters["ratio"] = f.ours / f.bare;
 }
 
-// The Part's plain copy: the file's bytes in 32760-byte chunks.
+// A plain copy, as the report once made it: the file's bytes in 32760-byte chunks.
 void plainCopy(const std::string& from, const std::string& to) {
   int in = open(from.c_str(), O_RDONLY);
   int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
