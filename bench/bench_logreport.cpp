@@ -37,6 +37,7 @@
 #include "LogParser/LogReport.h"
 #include "LogParser/LogSummary.h"
 #include "Qel/Json.h"
+#include "support/PageloadsFile.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -120,36 +121,24 @@ const std::string& logOf(int64_t rows) {
   auto it = made.find(rows);
   if (it != made.end()) return it->second;
   std::string path = folder().path() + "log-" + std::to_string(rows) + ".sqlite3";
-  sqlite3* db = nullptr;
-  check(sqlite3_open(path.c_str(), &db), db, "open");
-  check(sqlite3_exec(db, std::string(Logging::kCreatePageloadsTable).c_str(), nullptr, nullptr, nullptr), db, "create");
-  check(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db, "begin");
-  sqlite3_stmt* stmt = nullptr;
-  check(sqlite3_prepare_v2(db, std::string(Logging::kInsertPageload).c_str(), -1, &stmt, nullptr), db, "prepare");
+  QelTest::PageloadsFile log(path);
   const std::string state = "[(\"character\",fromList []),(\"ascension\",fromList []),(\"day\",fromList [])]";
   for (int64_t i = 0; i < rows; ++i) {
     const int64_t group = i / 2, turns = group;  // "turnsthisrun" before the group
     const bool fight = i % 2 == 1;               // the second page spends the turn
     const int64_t day = 1 + group / 400, zone = group / 10;
-    std::string before = statusReply(turns, day, zone, i);
-    std::string after = statusReply(fight ? turns + 1 : turns, day, zone, i + 1);
-    std::string requested = fight ? "http://www.example.com/fight.php?action=attack"
-                                  : "http://www.example.com/adventure.php?snarfblat=" + std::to_string(zone);
-    std::string retrieved = fight ? "http://www.example.com/fight.php" : "http://www.example.com/choice.php";
-    std::string page = fight ? pageText("Combat!", "a fluffy bunny number " + std::to_string(group), i)
-                             : pageText("A Fork in the Road", "", i);
-    const std::string* cols[] = {nullptr, &before, &after, &state, &state, nullptr, &requested, nullptr, &retrieved, &page};
-    sqlite3_bind_text(stmt, 1, "2026-01-15 10:05:22.25 UTC", -1, SQLITE_STATIC);
-    sqlite3_bind_text(stmt, 6, "0123456789abcdef0123456789abcdef", -1, SQLITE_STATIC);
-    sqlite3_bind_null(stmt, 8);
-    for (int c = 0; c < 10; ++c)
-      if (cols[c]) sqlite3_bind_text64(stmt, c + 1, cols[c]->data(), cols[c]->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-    check(sqlite3_step(stmt), db, "insert");
-    sqlite3_reset(stmt);
+    QelTest::PageloadRow r;
+    r.statusbefore = statusReply(turns, day, zone, i);
+    r.statusafter = statusReply(fight ? turns + 1 : turns, day, zone, i + 1);
+    r.statebefore = r.stateafter = state;
+    r.requestedurl = fight ? "http://www.example.com/fight.php?action=attack"
+                           : "http://www.example.com/adventure.php?snarfblat=" + std::to_string(zone);
+    r.retrievedurl = fight ? "http://www.example.com/fight.php" : "http://www.example.com/choice.php";
+    r.pagetext = fight ? pageText("Combat!", "a fluffy bunny number " + std::to_string(group), i)
+                       : pageText("A Fork in the Road", "", i);
+    log.add(r);
   }
-  sqlite3_finalize(stmt);
-  check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db, "commit");
-  sqlite3_close(db);
+  log.commit();
   return made.emplace(rows, path).first->second;
 }
 

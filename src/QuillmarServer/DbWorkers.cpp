@@ -1,6 +1,7 @@
 #include "QuillmarServer/DbWorkers.h"
 
 #include <iostream>
+#include <set>
 #include <sqlite3.h>
 
 #include "Logging/PageLog.h"
@@ -11,6 +12,16 @@ namespace QuillmarServer {
 
 namespace {
 
+// The paths of every file a worker has (or is opening), for `dbWorkerOpenFor`. Never
+// destroyed, so a late caller during exit finds it alive.
+struct WorkerFiles {
+  std::mutex mutex;
+  std::set<std::string> paths;  // guarded by mutex
+};
+WorkerFiles& workerFiles() {
+  static WorkerFiles* files = new WorkerFiles;
+  return *files;
+}
 
 // Runs the file's jobs for ever. Nothing escapes a job; the database stays open.
 void runWorker(const std::string& fileName, Qel::DbHandle db, const DbJobQueue& queue) {
@@ -40,7 +51,15 @@ DbJobQueue DbWorkerTable::queueFor(const std::string& fileName) {
   // The name comes from the game server: refuse it before anything is printed or made.
   Qel::checkFileName(fileName);
   Qel::consoleLine(openingMessage_ + fileName);
+  // Registered before the open, so the archiver never sees a file that is being opened
+  // as free; a failed open leaves it registered, which only makes the archiver skip it.
+  {
+    WorkerFiles& files = workerFiles();
+    std::lock_guard<std::mutex> filesLock(files.mutex);
+    files.paths.insert(Qel::getFilePath(folderKind_, fileName));
+  }
   Qel::DbHandle db = Qel::openDb(folderKind_, fileName);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   if (createStatement_) {
     try {
       Qel::dbQuery(db, *createStatement_);
@@ -58,6 +77,12 @@ DbJobQueue DbWorkerTable::queueFor(const std::string& fileName) {
 void DbWorkerTable::submit(const std::string& fileName, Qel::DbJob job) {
   DbJobQueue queue = queueFor(fileName);
   queue->push(std::move(job));
+}
+
+bool dbWorkerOpenFor(const std::string& path) {
+  WorkerFiles& files = workerFiles();
+  std::lock_guard<std::mutex> lock(files.mutex);
+  return files.paths.count(path) > 0;
 }
 
 std::shared_ptr<DbWorkerTable> makeLogDbTable() {

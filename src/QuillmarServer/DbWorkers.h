@@ -8,8 +8,11 @@
 //
 // Thread contract: submitting may happen from any thread. A table's lock is held for
 // one lookup and, on a miss, for opening the file and starting its worker (so a slow
-// open delays other submissions to that table); no other lock is taken meanwhile.
-// Workers and their databases are never stopped or closed.
+// open delays other submissions to that table); meanwhile only the lock of the
+// process-wide set of worker files is taken, for one insertion (it never encloses
+// another lock). Workers and their databases are never stopped or closed. A worker
+// waits up to kBusyTimeoutMs for a lock another connection holds (a report copying
+// the log) before a statement fails.
 #pragma once
 
 #include <map>
@@ -23,6 +26,14 @@
 namespace QuillmarServer {
 
 using DbJobQueue = std::shared_ptr<Qel::BlockingQueue<Qel::DbJob>>;
+
+constexpr int kBusyTimeoutMs = 60 * 1000;
+
+// Whether a worker of this process, in any table, has the database file at `path`
+// (the folder of its kind followed by its name, as Qel::getFilePath gives it). A file
+// counts from just before its open; workers are never closed, so once true it stays
+// true. Any thread.
+bool dbWorkerOpenFor(const std::string& path);
 
 // One table of workers, keyed by the plain file name of the database.
 class DbWorkerTable {
