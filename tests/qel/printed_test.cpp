@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/PrintedShapes.h"
+
 namespace Qel {
 namespace {
 
@@ -406,6 +408,57 @@ TEST(PrintedRead, DeepParenthesesNeedNoStack) {
   EXPECT_EQ(readMaybeAs<int64_t>(deep), 7);
   EXPECT_EQ(readMaybeAs<int64_t>(string(depth, '(') + "7"), nullopt);
   EXPECT_EQ(readMaybeAs<vector<int64_t>>("[" + deep + "]"), vector<int64_t>({7}));
+}
+
+// Where a run of "(" in front of a tuple holds the tuple's own "(", and which of them
+// its elements close: each text reads (or not) as the classic reader takes it.
+TEST(PrintedRead, RedundantParenthesesAroundTuples) {
+  using P = pair<int64_t, int64_t>;
+  using NestedLeft = pair<P, int64_t>;
+  using NestedRight = pair<int64_t, P>;
+  using Texts = pair<string, string>;
+  struct Case {
+    string text;
+    optional<string> left, right, texts, maybePair;  // show() of the value, per type
+  };
+  const Case kCases[] = {
+      {"(((1,2),3))", "((1,2),3)", {}, {}, {}},
+      {"((1,2),(3))", "((1,2),3)", {}, {}, {}},
+      {"((((1,2)),(3)))", "((1,2),3)", {}, {}, {}},
+      {"((1,2)),3)", {}, {}, {}, {}},
+      {"(((1,2),3)", {}, {}, {}, {}},
+      {"(1,((2,3)))", {}, "(1,(2,3))", {}, {}},
+      {"((1),((2,3)))", {}, "(1,(2,3))", {}, {}},
+      {"(1,(2,3)))", {}, {}, {}, {}},
+      {"((1,(2,3))", {}, {}, {}, {}},
+      {R"x(((")",")")))x", {}, {}, R"x((")",")"))x", {}},  // parentheses inside texts do not count
+      {R"x(("(","("))x", {}, {}, R"x(("(","("))x", {}},
+      {"Just ((1,2))", {}, {}, {}, "Just (1,2)"},
+      {"(Just (((1),2)))", {}, {}, {}, "Just (1,2)"},
+      {"Just 1,2)", {}, {}, {}, {}},
+  };
+  auto shown = [](const auto& v) { return v ? optional<string>(show(*v)) : nullopt; };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(shown(readMaybeAs<NestedLeft>(c.text)), c.left) << c.text;
+    EXPECT_EQ(shown(readMaybeAs<NestedRight>(c.text)), c.right) << c.text;
+    EXPECT_EQ(shown(readMaybeAs<Texts>(c.text)), c.texts) << c.text;
+    EXPECT_EQ(shown(readMaybeAs<optional<P>>(c.text)), c.maybePair) << c.text;
+  }
+  using T3 = std::tuple<P, int64_t, int64_t>;
+  EXPECT_EQ(readMaybeAs<T3>("((((1,2)),3,4))"), T3(P(1, 2), 3, 4));
+  EXPECT_EQ(readMaybeAs<T3>("(((1,2),3,4)"), nullopt);
+  EXPECT_EQ(readMaybeAs<vector<P>>("[((1,2)),(((3),4))]"), vector<P>({P(1, 2), P(3, 4)}));
+}
+
+// Texts of 1 MB built to make a reader rescan runs of "(": each reads or fails, and
+// in time linear in its length (bench_printed shows the times).
+TEST(PrintedRead, AdversarialMegabyteTextsReadOrFail) {
+  for (const auto& shape : QelTest::adversarialPrintedShapes()) {
+    ASSERT_GE(shape.text.size(), 500000u) << shape.name;
+    const optional<string> got = shape.readShown(shape.text);
+    EXPECT_EQ(got.has_value(), shape.expected.has_value()) << shape.name;
+    EXPECT_TRUE(got == shape.expected) << shape.name;  // not printed: a megabyte each
+  }
 }
 
 TEST(PrintedRead, ReadE) {
