@@ -402,6 +402,33 @@ TEST(PrintedRead, BoolsAndTimes) {
   EXPECT_EQ(readMaybeAs<Stamp>("failed"), nullopt);
 }
 
+// The ends of the int64 microsecond range: every instant prints, with any zone offset,
+// and reads back; one microsecond beyond does not read (nor does a nine-digit year).
+TEST(PrintedTimes, EndsOfTheMicrosecondRange) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  EXPECT_EQ(show(UtcTime{kMax}), "294247-01-10 04:00:54.775807 UTC");
+  EXPECT_EQ(show(UtcTime{kMin}), "-290308-12-21 19:59:05.224192 UTC");
+  EXPECT_EQ(readMaybeAs<UtcTime>(show(UtcTime{kMax})), UtcTime{kMax});
+  EXPECT_EQ(readMaybeAs<UtcTime>(show(UtcTime{kMin})), UtcTime{kMin});
+  const char* kBeyond[] = {
+      "294247-01-10 04:00:54.775808 UTC",  "-290308-12-21 19:59:05.224191 UTC",
+      "294247-01-10 05:00:54 +0059",       "999999999-01-01 00:00:00 UTC",
+      "-999999999-01-01 00:00:00 UTC",     "999999999-12-31 23:59:59.999999 -2359",
+  };
+  for (const char* text : kBeyond) EXPECT_EQ(readMaybeAs<UtcTime>(text), nullopt) << text;
+  EXPECT_EQ(readMaybeAs<UtcTime>("294247-01-10 05:00:54.775807 +0100"), UtcTime{kMax});
+
+  EXPECT_EQ(show(ZonedTime{UtcTime{kMax}, 14 * 3600, ""}), "294247-01-10 18:00:54.775807 +1400");
+  EXPECT_EQ(show(ZonedTime{UtcTime{kMin}, -12 * 3600, ""}), "-290308-12-21 07:59:05.224192 -1200");
+  EXPECT_EQ(show(ZonedTime{UtcTime{kMax}, std::numeric_limits<int>::max(), "X"}),
+            "294315-01-29 07:15:01.775807 X");
+  EXPECT_EQ(show(ZonedTime{UtcTime{kMin}, std::numeric_limits<int>::min(), ""}),
+            "-290376-12-03 16:44:57.224192 -59652314");
+  EXPECT_EQ(show(Duration{kMin}), "-9223372036854.775808s");
+  EXPECT_EQ(show(Duration{kMax}), "9223372036854.775807s");
+}
+
 TEST(PrintedRead, DeepParenthesesNeedNoStack) {
   const int depth = 200000;
   const string deep = string(depth, '(') + "7" + string(depth, ')');
