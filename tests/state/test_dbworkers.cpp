@@ -144,6 +144,17 @@ TEST(WriteFileViaTemp, LeavesExactlyTheTextAndANewlineAndNoTemporaryFile) {
   EXPECT_EQ(names, std::vector<std::string>{"target.state"});
 }
 
+// The folder flushed after the rename is the target's, also when the target is named
+// relative to the working directory.
+TEST(WriteFileViaTemp, TargetWithoutAFolderIsInTheWorkingDirectory) {
+  statetest::TempDir dir;
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  QuillmarServer::write_file_via_temp("plain.state", "", "x");
+  fs::current_path(before);
+  EXPECT_EQ(readFile(dir.path() + "plain.state"), "x\n");
+}
+
 TEST(WriteFileViaTemp, SkipsTakenTemporaryNamesAndFailsWithoutTouchingTheTarget) {
   statetest::TempDir dir;
   std::string target = dir.path() + "t";
