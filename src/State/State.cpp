@@ -204,8 +204,7 @@ void mirrorStateIntoDatabase(const Qel::RefType& ref) {
     } catch (...) {
       // Leave no transaction open behind us: the next job must commit on its own.
       if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      done->failCurrent();
-      throw;  // the worker reports it too
+      Qel::failWaiterAndRaise(*done);  // the worker reports it too
     }
   });
   done->wait();

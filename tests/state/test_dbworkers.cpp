@@ -63,8 +63,7 @@ TEST_F(DbWorkersTest, CallerWaitingOnAJobReceivesItsFailure) {
       Qel::dbExec(db, "SELECT * FROM no_such_table");
       reply->put(1);
     } catch (...) {
-      reply->failCurrent();
-      throw;
+      Qel::failWaiterAndRaise(*reply);
     }
   });
   EXPECT_THROW(reply->wait(), Qel::SystemError);
