@@ -136,7 +136,8 @@ const std::string& stateText() {
     std::map<std::string, std::string> state;
     size_t size = 0;
     for (int i = 0; size < (1 << 20); ++i) {
-      std::string name = kKinds[rng() % 5] + randomWords(rng, 1 + rng() % 2) + " " + std::to_string(i);
+      std::string name =
+          kKinds[rng() % 5] + randomWords(rng, 1 + rng() % 2) + " " + std::to_string(i);
       std::string value;
       switch (rng() % 4) {
         case 0:
@@ -181,7 +182,8 @@ void BM_AdversarialSideBySide(benchmark::State& state) {
     }
     ++gSideBySide.rounds;
   }
-  const double worst = *std::max_element(gSideBySide.shapeSeconds.begin(), gSideBySide.shapeSeconds.end());
+  const double worst =
+      *std::max_element(gSideBySide.shapeSeconds.begin(), gSideBySide.shapeSeconds.end());
   state.counters["worst_ratio"] = worst / gSideBySide.realisticSeconds;
 }
 BENCHMARK(BM_AdversarialSideBySide)->Unit(benchmark::kMillisecond);
@@ -191,15 +193,17 @@ void printSideBySide() {
   if (r.rounds == 0 || r.realisticSeconds <= 0) return;
   const double n = static_cast<double>(r.rounds);
   static const std::vector<QelTest::PrintedShape> shapes = QelTest::adversarialPrintedShapes();
-  std::printf("printed-form reader, 1 MB each, mean of %lld rounds:\n", static_cast<long long>(r.rounds));
+  std::printf("printed-form reader, 1 MB each, mean of %lld rounds:\n",
+              static_cast<long long>(r.rounds));
   std::printf("  %-58s %8.3f ms\n", "realistic state text", 1e3 * r.realisticSeconds / n);
   double worst = 0;
   for (size_t i = 0; i < shapes.size() && i < r.shapeSeconds.size(); ++i) {
-    std::printf("  %-58s %8.3f ms  ratio %.2f\n", shapes[i].name.c_str(), 1e3 * r.shapeSeconds[i] / n,
-                r.shapeSeconds[i] / r.realisticSeconds);
+    std::printf("  %-58s %8.3f ms  ratio %.2f\n", shapes[i].name.c_str(),
+                1e3 * r.shapeSeconds[i] / n, r.shapeSeconds[i] / r.realisticSeconds);
     worst = std::max(worst, r.shapeSeconds[i]);
   }
-  std::printf("worst adversarial shape / realistic text: %.2f (goal <= 5)\n", worst / r.realisticSeconds);
+  std::printf("worst adversarial shape / realistic text: %.2f (goal <= 5)\n",
+              worst / r.realisticSeconds);
 }
 
 }  // namespace

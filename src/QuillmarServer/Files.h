@@ -35,7 +35,9 @@ inline std::string inFolder(const std::string& directory, const std::string& nam
 // A file system that cannot sync folders (EINVAL) is left as it is.
 inline void syncFolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) failWith("cannot open folder", folder, errno);
   int rc;

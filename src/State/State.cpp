@@ -145,7 +145,8 @@ std::optional<std::string> getState(const Qel::RefType& ref, const std::string& 
 
 void setState(const Qel::RefType& ref, const std::string& kind, const std::string& name,
               const std::string& value) {
-  Qel::StateKey key = changeMap(ref, kind, [&](Qel::StateMap& map) { map.insert_or_assign(name, value); });
+  Qel::StateKey key =
+      changeMap(ref, kind, [&](Qel::StateMap& map) { map.insert_or_assign(name, value); });
   queueRowJob(ref, kind, name, value, std::move(key));
 }
 
@@ -183,7 +184,8 @@ void mirrorStateIntoDatabase(const Qel::RefType& ref) {
       {"character", state.maps.character}, {"ascension", state.maps.ascension}, {"day", state.maps.day}});
   auto done = std::make_shared<Qel::ReplyCell<bool>>();
 
-  queueStateJob(ref, [ref, cell = stateCell(ref), key = state.key, mirrors, done](Qel::DbHandle db) {
+  auto cell = stateCell(ref);
+  queueStateJob(ref, [ref, cell, key = state.key, mirrors, done](Qel::DbHandle db) {
     try {
       // As for a single variable: a change made after the call whose job was queued
       // before this one is not undone.

@@ -146,7 +146,8 @@ TEST(Json, ExtremeExponentsFailCleanly) {
       {"0.0e-9223372036854775807", 0},
       {"1e99999999999999999999", std::nullopt},  // beyond int64: does not read
   };
-  for (const auto& c : kCases) EXPECT_EQ(JsonValue::numberFromText(c.text).asInt64(), c.asInt) << c.text;
+  for (const auto& c : kCases)
+    EXPECT_EQ(JsonValue::numberFromText(c.text).asInt64(), c.asInt) << c.text;
   auto parsed = parseJson("[1.25e-9223372036854775807]");
   ASSERT_TRUE(parsed) << "RapidJSON passes the text through";
   EXPECT_EQ(parsed->items().at(0).asInt64(), std::nullopt);

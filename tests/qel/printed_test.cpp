@@ -412,9 +412,9 @@ TEST(PrintedTimes, EndsOfTheMicrosecondRange) {
   EXPECT_EQ(readMaybeAs<UtcTime>(show(UtcTime{kMax})), UtcTime{kMax});
   EXPECT_EQ(readMaybeAs<UtcTime>(show(UtcTime{kMin})), UtcTime{kMin});
   const char* kBeyond[] = {
-      "294247-01-10 04:00:54.775808 UTC",  "-290308-12-21 19:59:05.224191 UTC",
-      "294247-01-10 05:00:54 +0059",       "999999999-01-01 00:00:00 UTC",
-      "-999999999-01-01 00:00:00 UTC",     "999999999-12-31 23:59:59.999999 -2359",
+      "294247-01-10 04:00:54.775808 UTC", "-290308-12-21 19:59:05.224191 UTC",
+      "294247-01-10 05:00:54 +0059",      "999999999-01-01 00:00:00 UTC",
+      "-999999999-01-01 00:00:00 UTC",    "999999999-12-31 23:59:59.999999 -2359",
   };
   for (const char* text : kBeyond) EXPECT_EQ(readMaybeAs<UtcTime>(text), nullopt) << text;
   EXPECT_EQ(readMaybeAs<UtcTime>("294247-01-10 05:00:54.775807 +0100"), UtcTime{kMax});

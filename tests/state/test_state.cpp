@@ -142,15 +142,21 @@ TEST_F(StateTest, RowEqualsMemoryAfterTwoThreadsChangeOneName) {
   runOn(*stateDbs, "character-Sam.state.sqlite3",
         [](sqlite3* db) { sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr); });
   using Change = std::function<void(const Qel::RefType&, int)>;
-  const Change setA = [](const Qel::RefType& r, int i) { State::setState(r, "day", "same", "a" + std::to_string(i)); };
-  const Change setB = [](const Qel::RefType& r, int i) { State::setState(r, "day", "same", "b" + std::to_string(i)); };
+  const Change setA = [](const Qel::RefType& r, int i) {
+    State::setState(r, "day", "same", "a" + std::to_string(i));
+  };
+  const Change setB = [](const Qel::RefType& r, int i) {
+    State::setState(r, "day", "same", "b" + std::to_string(i));
+  };
   const Change unset = [](const Qel::RefType& r, int) { State::unsetState(r, "day", "same"); };
   const Change mirror = [](const Qel::RefType& r, int) { State::mirrorStateIntoDatabase(r); };
   struct Case {
     const char* name;
     Change first, second;
   };
-  const Case kCases[] = {{"set and set", setA, setB}, {"set and unset", setA, unset}, {"set and mirror", setA, mirror}};
+  const Case kCases[] = {{"set and set", setA, setB},
+                         {"set and unset", setA, unset},
+                         {"set and mirror", setA, mirror}};
   std::map<std::string, int> disagreements;
   testing::internal::CaptureStdout();  // the mirror's lines
   for (const Case& c : kCases) {
@@ -171,13 +177,15 @@ TEST_F(StateTest, RowEqualsMemoryAfterTwoThreadsChangeOneName) {
       const Qel::StateMap day = maps().day;
       const auto rows = tableRows("day_12_3");
       const auto inMemory = day.find("same"), stored = rows.find("same");
-      const bool agree = (inMemory == day.end()) ? stored == rows.end()
-                                                 : stored != rows.end() && stored->second == inMemory->second;
+      const bool agree = (inMemory == day.end())
+                             ? stored == rows.end()
+                             : stored != rows.end() && stored->second == inMemory->second;
       if (!agree) ++disagreements[c.name];
     }
   }
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(disagreements, (std::map<std::string, int>{{"set and set", 0}, {"set and unset", 0}, {"set and mirror", 0}}));
+  EXPECT_EQ(disagreements, (std::map<std::string, int>{
+                               {"set and set", 0}, {"set and unset", 0}, {"set and mirror", 0}}));
 }
 
 TEST_F(StateTest, ResetFightStateRemovesOnlyFightVariables) {
