@@ -76,8 +76,7 @@ StateMaps loadStateFromDatabase(const RefType& ref) {
       try {
         reply->put(loadJob(db, ref));
       } catch (...) {
-        reply->failCurrent();
-        throw;  // the worker reports it as well
+        failWaiterAndRaise(*reply);  // the worker reports it as well
       }
     });
     StateMaps maps = reply->wait();

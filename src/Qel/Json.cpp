@@ -4,6 +4,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -274,7 +275,10 @@ std::optional<int64_t> JsonValue::asInt64() const {
     int64_t e = 0;
     auto [end, ec] = std::from_chars(s.data() + i + (i < s.size() && s[i] == '+'), s.data() + s.size(), e);
     if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    exponent += e;
+    // So far out the number is no whole number in range anyway (unless it is zero);
+    // bounded, the exponent cannot overflow when the digits' places are counted in.
+    constexpr int64_t kExponentBound = int64_t{1} << 40;
+    exponent += std::clamp(e, -kExponentBound, kExponentBound);
     i = s.size();
   }
   if (i != s.size() || digits.empty()) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <limits>
 
 namespace Qel {
 
@@ -221,15 +222,24 @@ void appendFraction(std::string& out, int64_t micros) {
   out.append(digits, len);
 }
 
-// "YYYY-MM-DD HH:MM:SS[.f]" of a wall-clock microsecond count.
-void appendDateTime(std::string& out, int64_t micros) {
-  int64_t days = micros / kMicrosPerDay;
-  int64_t rest = micros % kMicrosPerDay;
-  if (rest < 0) {
-    rest += kMicrosPerDay;
-    --days;
+// A microsecond count as whole days and the microseconds into the last day.
+struct DayTime {
+  int64_t days;
+  int64_t micros;  // 0 <= micros < kMicrosPerDay
+};
+
+DayTime splitDays(int64_t micros) {
+  DayTime t{micros / kMicrosPerDay, micros % kMicrosPerDay};
+  if (t.micros < 0) {
+    t.micros += kMicrosPerDay;
+    --t.days;
   }
-  const Civil c = civilFromDays(days);
+  return t;
+}
+
+// "YYYY-MM-DD HH:MM:SS[.f]" of a wall-clock time.
+void appendDateTime(std::string& out, DayTime t) {
+  const Civil c = civilFromDays(t.days);
   if (c.year < 0) {
     out += '-';
     appendPadded(out, -c.year, 4);
@@ -241,30 +251,40 @@ void appendDateTime(std::string& out, int64_t micros) {
   out += '-';
   appendPadded(out, c.day, 2);
   out += ' ';
-  const int64_t secs = rest / kMicrosPerSecond;
+  const int64_t secs = t.micros / kMicrosPerSecond;
   appendPadded(out, secs / 3600, 2);
   out += ':';
   appendPadded(out, secs / 60 % 60, 2);
   out += ':';
   appendPadded(out, secs % 60, 2);
-  appendFraction(out, rest % kMicrosPerSecond);
+  appendFraction(out, t.micros % kMicrosPerSecond);
 }
 
 }  // namespace
 
 void showsPrec(std::string& out, int, const UtcTime& t) {
-  appendDateTime(out, t.micros);
+  appendDateTime(out, splitDays(t.micros));
   out += " UTC";
 }
 
 void showsPrec(std::string& out, int, const ZonedTime& t) {
-  appendDateTime(out, t.utc.micros + int64_t{t.offsetSeconds} * kMicrosPerSecond);
+  // The local time may lie beyond the int64 range of the instant, so the offset is
+  // added to the time of day and only the day count carries over.
+  DayTime local = splitDays(t.utc.micros);
+  const DayTime shift = splitDays(int64_t{t.offsetSeconds} * kMicrosPerSecond);
+  local.days += shift.days;
+  local.micros += shift.micros;
+  if (local.micros >= kMicrosPerDay) {
+    local.micros -= kMicrosPerDay;
+    ++local.days;
+  }
+  appendDateTime(out, local);
   out += ' ';
   if (!t.abbreviation.empty()) {
     out += t.abbreviation;
     return;
   }
-  int minutes = t.offsetSeconds / 60;
+  int64_t minutes = t.offsetSeconds / 60;
   out += minutes < 0 ? '-' : '+';
   if (minutes < 0) minutes = -minutes;
   appendPadded(out, minutes / 60, 2);
@@ -623,9 +643,14 @@ bool readBareUtcTime(PrintedParser& p, UtcTime& out) {
     return false;
   }
   if (i < s.size() && isIdentChar(s[i])) return false;
+  // Nine digits of year keep the seconds well inside int64; the microseconds need not
+  // be, and a time beyond their range does not read.
   const int64_t days = daysFromCivil(year, month, day);
   const int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offsetMinutes * 60;
-  out.micros = secs * kMicrosPerSecond + fraction;
+  const __int128 micros = static_cast<__int128>(secs) * kMicrosPerSecond + fraction;
+  if (micros < std::numeric_limits<int64_t>::min() || micros > std::numeric_limits<int64_t>::max())
+    return false;
+  out.micros = static_cast<int64_t>(micros);
   p.setPos(i);
   return true;
 }

@@ -171,6 +171,15 @@ inline std::string show(std::string_view text) {
 // its type at the current position (white space and redundant parentheses first) and
 // returns false, leaving the position unspecified, when the text there is not such a
 // value. The parser does not own the text; it must outlive the parser.
+//
+// Every reader reads or refuses a text in time linear in its length: nothing is read
+// twice and no reader backtracks further than a keyword. Redundant parentheses are
+// what needs care. A run of "(" in front of a tuple holds the tuple's own "(" among
+// redundant ones, and which it is shows only behind the first element: those its
+// first element does not close again before the "," are outside the element. So a
+// tuple reader takes the whole run, hands all of it but one to its first element
+// (`giveOpenParens`), and takes back what that element left open. Trying each "(" of
+// the run as the tuple's own instead would read the rest of the run again for each.
 
 class PrintedParser {
  public:
@@ -197,39 +206,50 @@ class PrintedParser {
   int prec() const { return prec_; }
   void setPrec(int prec) { prec_ = prec; }
 
+  // "(" already read in front of the next value that the value may close as its own
+  // redundant parentheses: a tuple reader gives them to its first element, whose
+  // reader takes them at once (`readParenthesised`) and gives back those it left open.
+  size_t takeOpenParens() { return std::exchange(openParens_, 0); }
+  void giveOpenParens(size_t n) { openParens_ = n; }
+
   static bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
  private:
   std::string_view text_;
   size_t pos_ = 0;
   int prec_ = 0;
+  size_t openParens_ = 0;
 };
 
-// Runs `bare` (a reader of the value itself, without parentheses around it) at the
-// current position, then again behind each further "(" it finds, expecting as many
-// ")" after the value. Trying the value first matters for tuples, whose own notation
-// starts with "(": "(1,2)" and "((1,2))" both read as a pair. Iterative, so deep
-// parentheses cost no stack.
+namespace printed_detail {
+
+// After a value: closes as many of the `open` parentheses in front of it as follow
+// (innermost first). Those beyond `given` were opened by the value's own reader and
+// must all close here; the rest go back to the tuple reader that gave them.
+inline bool closeParens(PrintedParser& p, size_t open, size_t given) {
+  while (open > 0 && p.consume(')')) --open;
+  if (open > given) return false;
+  p.giveOpenParens(open);
+  return true;
+}
+
+}  // namespace printed_detail
+
+// Reads a value of a type that is not a tuple inside any redundant parentheses: takes
+// the run of "(" in front of it, runs `bare` (a reader of the value itself, which
+// never starts with "(") once, and closes them behind it. Iterative, so deep
+// parentheses cost no stack. Every reader of a type that is not a tuple goes through
+// here, so that the parentheses a tuple reader gives it are taken.
 template <class F>
 bool readParenthesised(PrintedParser& p, F&& bare) {
+  const size_t given = p.takeOpenParens();
+  size_t open = given;
+  while (p.consume('(')) ++open;
   const int outerPrec = p.prec();
-  int depth = 0;
-  for (;;) {
-    const size_t start = p.pos();
-    bool ok = bare();
-    for (int i = 0; ok && i < depth; ++i) ok = p.consume(')');
-    if (ok) {
-      p.setPrec(outerPrec);
-      return true;
-    }
-    p.setPos(start);
-    p.setPrec(0);  // inside parentheses anything may stand
-    if (!p.consume('(')) {
-      p.setPrec(outerPrec);
-      return false;
-    }
-    ++depth;
-  }
+  if (open > 0) p.setPrec(0);  // inside parentheses anything may stand
+  const bool ok = bare();
+  p.setPrec(outerPrec);
+  return ok && printed_detail::closeParens(p, open, given);
 }
 
 bool readValue(PrintedParser& p, std::string& out);
@@ -255,6 +275,20 @@ bool readValueAt(PrintedParser& p, int prec, T& out) {
   const bool ok = readValue(p, out);
   p.setPrec(saved);
   return ok;
+}
+
+// Reads a tuple inside any redundant parentheses: `first` is its first element, and
+// `rest` reads what follows that element (the other elements and the closing ")").
+template <class First, class Rest>
+bool readTupleParenthesised(PrintedParser& p, First& first, Rest&& rest) {
+  const size_t given = p.takeOpenParens();
+  size_t open = given;
+  while (p.consume('(')) ++open;
+  if (open == 0) return false;  // the tuple's own "(" is missing
+  p.giveOpenParens(open - 1);
+  const bool firstOk = readValueAt(p, 0, first);
+  const size_t outside = p.takeOpenParens();  // what the element left open
+  return firstOk && rest() && printed_detail::closeParens(p, outside, given);
 }
 
 template <class T>
@@ -286,22 +320,18 @@ bool readValue(PrintedParser& p, std::vector<T>& out) {
 }
 template <class A, class B>
 bool readValue(PrintedParser& p, std::pair<A, B>& out) {
-  return readParenthesised(p, [&] {
-    return p.consume('(') && readValueAt(p, 0, out.first) && p.consume(',') &&
-           readValueAt(p, 0, out.second) && p.consume(')');
+  return readTupleParenthesised(p, out.first, [&] {
+    return p.consume(',') && readValueAt(p, 0, out.second) && p.consume(')');
   });
 }
 template <class... Ts>
 bool readValue(PrintedParser& p, std::tuple<Ts...>& out) {
-  return readParenthesised(p, [&] {
-    if (!p.consume('(')) return false;
-    bool ok = true, first = true;
-    std::apply(
-        [&](auto&... xs) {
-          ((ok = ok && (first || p.consume(',')) && readValueAt(p, 0, xs), first = false), ...);
-        },
-        out);
-    return ok && p.consume(')');
+  // With one element its own "(" could not be told from a redundant one.
+  static_assert(sizeof...(Ts) >= 2, "tuples of the printed form have two elements or more");
+  return readTupleParenthesised(p, std::get<0>(out), [&] {
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+      return ((p.consume(',') && readValueAt(p, 0, std::get<I + 1>(out))) && ...) && p.consume(')');
+    }(std::make_index_sequence<sizeof...(Ts) - 1>());
   });
 }
 template <class K, class V>

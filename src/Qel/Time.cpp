@@ -12,7 +12,8 @@ UtcTime nowUtc() {
 }
 
 ZonedTime toZoned(UtcTime t) {
-  time_t secs = static_cast<time_t>(t.micros >= 0 ? t.micros / 1000000 : -((-t.micros + 999999) / 1000000));
+  // Whole seconds rounded down, without negating (the most negative count has no negation).
+  time_t secs = static_cast<time_t>(t.micros / 1000000 - (t.micros % 1000000 < 0 ? 1 : 0));
   struct tm local;
   localtime_r(&secs, &local);
   ZonedTime z;

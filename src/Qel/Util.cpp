@@ -60,15 +60,25 @@ struct CLocaleScope {
 
 // Compiled patterns live until the process ends; regexec may share one regex_t
 // between threads (glibc serialises inside), so the cache mutex covers the lookup only.
+// The cache is never destroyed: a detached thread may still match while the process
+// exits, after static objects are gone.
+struct RegexCache {
+  std::mutex mutex;
+  std::map<std::pair<int, std::string>, std::shared_ptr<const CompiledRegex>, std::less<>> entries;
+};
+
+RegexCache& regexCache() {
+  static RegexCache* cache = new RegexCache;  // never freed
+  return *cache;
+}
+
 std::shared_ptr<const CompiledRegex> compiled(std::string_view pattern, int flags) {
-  static std::mutex mutex;
-  static std::map<std::pair<int, std::string>, std::shared_ptr<const CompiledRegex>, std::less<>>
-      cache;
+  RegexCache& cache = regexCache();
   std::pair<int, std::string> key(flags, std::string(pattern));
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto it = cache.find(key);
-    if (it != cache.end()) return it->second;
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    auto it = cache.entries.find(key);
+    if (it != cache.entries.end()) return it->second;
   }
   // regcomp reads a C string: a NUL inside the pattern would silently cut it short.
   if (pattern.find('\0') != std::string_view::npos)
@@ -85,8 +95,8 @@ std::shared_ptr<const CompiledRegex> compiled(std::string_view pattern, int flag
     throw InternalError("Invalid regular expression " + show(pattern) + ": " + buf);
   }
   auto entry = std::make_shared<const CompiledRegex>(re);
-  std::lock_guard<std::mutex> lock(mutex);
-  return cache.emplace(std::move(key), std::move(entry)).first->second;  // first one wins
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  return cache.entries.emplace(std::move(key), std::move(entry)).first->second;  // first one wins
 }
 
 }  // namespace

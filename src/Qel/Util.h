@@ -3,7 +3,8 @@
 // form codec, password masking, the data folders and the SQLite statement helpers.
 //
 // Thread contract: pure functions or one-step actions; any thread. Compiled regular
-// expressions are cached behind one mutex held only for the cache lookup. A database
+// expressions are cached behind one mutex held only for the cache lookup; the cache is
+// never destroyed, so threads still matching while the process exits are safe. A database
 // handle must be used by one thread at a time (its worker).
 //
 // Regular expressions are libc's POSIX extended ones, compiled and run in the C locale

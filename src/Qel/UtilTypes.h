@@ -96,6 +96,19 @@ class SystemError : public std::runtime_error {
 std::string printedError(const std::exception& e, bool asArgument = false);
 std::string printedError(const std::exception_ptr& e, bool asArgument = false);
 
+// For the catch block of a job that a worker runs and whose failure the worker
+// reports, while a caller waits on `cell` for the job's result: fills the cell with
+// the exception being handled and raises, for the worker, a SystemError of the same
+// printed text. The worker's report reads the same, and the two threads never share
+// one exception object (whose life is counted inside the uninstrumented standard
+// library, which orders nothing the race detector can see).
+template <class T>
+[[noreturn]] void failWaiterAndRaise(ReplyCell<T>& cell) {
+  std::string printed = printedError(std::current_exception());
+  cell.failCurrent();
+  throw SystemError(printed);
+}
+
 // ---------------------------------------------------------------------------------
 // A value that may carry its own failure: an InternalError raised where it is used.
 

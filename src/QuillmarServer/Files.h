@@ -35,6 +35,23 @@ inline std::string inFolder(const std::string& directory, const std::string& nam
   return directory + "/" + name;
 }
 
+// Flushes the folder holding `path` to disk, so that a rename into it survives a crash.
+// A file system that cannot sync folders (EINVAL) is left as it is.
+inline void syncFolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) failWith("cannot open folder", folder, errno);
+  int rc;
+  while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
+  }
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL) failWith("cannot sync folder", folder, err);
+}
+
 }  // namespace files_detail
 
 // The whole file, or nothing when it does not exist. Other failures raise
@@ -71,9 +88,11 @@ inline std::string read_file_text(const std::string& path) {
 }
 
 // Writes exactly `bytes` to a new file "temp-file<n>.tmp" in `directory` (n starts at
-// the process id and counts up past existing names), flushes it to disk, then renames
-// it over `target`. A failure raises Qel::SystemError; the target keeps its old
-// content, and a temporary file that was created stays behind in the folder.
+// the process id and counts up past existing names), flushes it to disk, renames it
+// over `target` and flushes the target's folder, so that after a crash the target
+// holds the whole old or the whole new content. A failure raises Qel::SystemError;
+// before the rename the target keeps its old content, and a temporary file that was
+// created stays behind in the folder.
 inline void replace_file_via_temp(const std::string& target, const std::string& directory,
                                   std::string_view bytes) {
   using files_detail::failWith;
@@ -99,14 +118,17 @@ inline void replace_file_via_temp(const std::string& target, const std::string& 
     p += n;
     left -= static_cast<size_t>(n);
   }
-  // On disk before the rename, so a crash never leaves the new name on an empty file.
-  if (::fsync(fd) != 0) {
+  // On disk before the rename: otherwise a crash soon after could leave the new name
+  // on an empty or partial file.
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
     int err = errno;
     ::close(fd);
-    failWith("cannot flush", tempPath, err);
+    failWith("cannot sync", tempPath, err);
   }
   if (::close(fd) != 0) failWith("cannot close", tempPath, errno);
   if (std::rename(tempPath.c_str(), target.c_str()) != 0) failWith("cannot rename", tempPath, errno);
+  files_detail::syncFolderOf(target);
 }
 
 // `text` and one newline, through replace_file_via_temp (the chat state files' form).

@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <sqlite3.h>
 
 #include "Qel/Api.h"
+#include "Qel/Command.h"
 #include "Qel/Util.h"
 
 namespace State {
@@ -25,18 +27,61 @@ std::shared_ptr<Qel::Cell<std::optional<Qel::SessionState>>> stateCell(const Qel
 
 Qel::InternalError noStateHeld() { return Qel::InternalError("No session state loaded"); }
 
+using StateCell = Qel::Cell<std::optional<Qel::SessionState>>;
+
 // Steps 1 to 3 of a variable change: one atomic update of the cell. A kind that is
-// not one of the five changes nothing.
+// not one of the five changes nothing. Gives the key of the state it changed.
 template <class Change>
-void changeMap(const Qel::RefType& ref, const std::string& kind, Change change) {
-  stateCell(ref)->modify([&](std::optional<Qel::SessionState>& state) {
+Qel::StateKey changeMap(const Qel::RefType& ref, const std::string& kind, Change change) {
+  return stateCell(ref)->modify([&](std::optional<Qel::SessionState>& state) {
     if (!state) throw noStateHeld();
     change(stateMapOf(state->maps, kind));
+    return state->key;
   });
 }
 
 void queueStateJob(const Qel::RefType& ref, Qel::DbJob job) {
   Qel::refSessionData(ref).stateDbJob(ref, std::move(job));
+}
+
+// A job writes what memory holds when the job runs, not what it was queued with: two
+// threads change one variable in one order and may queue their jobs in the other, and
+// only reading memory at run time leaves the row equal to memory after the last job.
+// Runs `read` on the held maps, under the cell's lock, when the held state is still
+// the one of `key`; otherwise (replaced by another key's state, which no longer speaks
+// for this table) gives false and the job writes what it was queued with.
+template <class Read>
+bool readHeldMaps(StateCell& cell, const Qel::StateKey& key, Read read) {
+  try {
+    return cell.modify([&](std::optional<Qel::SessionState>& state) {
+      if (!state || !Qel::sameStateKey(state->key, key)) return false;
+      read(std::as_const(state->maps));
+      return true;
+    });
+  } catch (const Qel::InternalError&) {  // a key field that carries its own failure
+    return false;
+  }
+}
+
+// The stamp job, then the job that writes the row of `name` (removes it when absent).
+void queueRowJob(const Qel::RefType& ref, const std::string& kind, const std::string& name,
+                 std::optional<std::string> queued, Qel::StateKey key) {
+  std::string table = stateTableName(ref, kind);
+  markStateChanged(ref);
+  queueStateJob(ref, [cell = stateCell(ref), key = std::move(key), kind, table, name,
+                      queued = std::move(queued)](Qel::DbHandle db) {
+    std::optional<std::string> value = queued;
+    readHeldMaps(*cell, key, [&](const Qel::StateMaps& maps) {
+      const Qel::StateMap& map = stateMapOf(maps, kind);
+      auto it = map.find(name);
+      value = it == map.end() ? std::nullopt : std::optional<std::string>(it->second);
+    });
+    Qel::dbExec(db, createStateTableSql(table));
+    if (value)
+      Qel::dbExec(db, insertStateSql(table), {name, *value});
+    else
+      Qel::dbExec(db, deleteStateSql(table), {name});
+  });
 }
 
 }  // namespace
@@ -100,23 +145,14 @@ std::optional<std::string> getState(const Qel::RefType& ref, const std::string& 
 
 void setState(const Qel::RefType& ref, const std::string& kind, const std::string& name,
               const std::string& value) {
-  changeMap(ref, kind, [&](Qel::StateMap& map) { map.insert_or_assign(name, value); });
-  std::string table = stateTableName(ref, kind);
-  markStateChanged(ref);
-  queueStateJob(ref, [table, name, value](Qel::DbHandle db) {
-    Qel::dbExec(db, createStateTableSql(table));
-    Qel::dbExec(db, insertStateSql(table), {name, value});
-  });
+  Qel::StateKey key =
+      changeMap(ref, kind, [&](Qel::StateMap& map) { map.insert_or_assign(name, value); });
+  queueRowJob(ref, kind, name, value, std::move(key));
 }
 
 void unsetState(const Qel::RefType& ref, const std::string& kind, const std::string& name) {
-  changeMap(ref, kind, [&](Qel::StateMap& map) { map.erase(name); });
-  std::string table = stateTableName(ref, kind);
-  markStateChanged(ref);
-  queueStateJob(ref, [table, name](Qel::DbHandle db) {
-    Qel::dbExec(db, createStateTableSql(table));
-    Qel::dbExec(db, deleteStateSql(table), {name});
-  });
+  Qel::StateKey key = changeMap(ref, kind, [&](Qel::StateMap& map) { map.erase(name); });
+  queueRowJob(ref, kind, name, std::nullopt, std::move(key));
 }
 
 void markStateChanged(const Qel::RefType& ref) {
@@ -148,8 +184,14 @@ void mirrorStateIntoDatabase(const Qel::RefType& ref) {
       {"character", state.maps.character}, {"ascension", state.maps.ascension}, {"day", state.maps.day}});
   auto done = std::make_shared<Qel::ReplyCell<bool>>();
 
-  queueStateJob(ref, [ref, mirrors, done](Qel::DbHandle db) {
+  auto cell = stateCell(ref);
+  queueStateJob(ref, [ref, cell, key = state.key, mirrors, done](Qel::DbHandle db) {
     try {
+      // As for a single variable: a change made after the call whose job was queued
+      // before this one is not undone.
+      readHeldMaps(*cell, key, [&](const Qel::StateMaps& maps) {
+        for (Mirror& m : *mirrors) m.map = stateMapOf(maps, m.kind);
+      });
       Qel::dbExec(db, "BEGIN");
       for (const Mirror& m : *mirrors) {
         std::string table = stateTableName(ref, m.kind);
@@ -164,8 +206,7 @@ void mirrorStateIntoDatabase(const Qel::RefType& ref) {
     } catch (...) {
       // Leave no transaction open behind us: the next job must commit on its own.
       if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      done->failCurrent();
-      throw;  // the worker reports it too
+      Qel::failWaiterAndRaise(*done);  // the worker reports it too
     }
   });
   done->wait();

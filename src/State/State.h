@@ -13,7 +13,11 @@
 // Thread contract: any thread. A change of the maps is one atomic read-modify-write
 // of the state cell (Cell::modify), so two threads setting variables of one session
 // both take effect. The variable operations return once their jobs are queued;
-// only `mirrorStateIntoDatabase` waits, on a reply cell its job fills.
+// only `mirrorStateIntoDatabase` waits, on a reply cell its job fills. A job writes
+// what memory holds when it runs (read under the cell's lock), as long as the held
+// state is still that of the key it was queued under: jobs of two threads changing one
+// variable may be queued in the other order than the changes, and the row still ends
+// equal to memory once the worker has drained.
 #pragma once
 
 #include <optional>

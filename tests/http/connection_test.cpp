@@ -98,11 +98,11 @@ TEST(TcpStream, WritesWaitForTheFlushUntilTheBufferFills) {
 TEST(TcpStream, ReadAndWriteFromDifferentThreadsAndShutdownWakesTheReader) {
   SocketPair sp;
   auto s = std::make_shared<TcpStream>(sp.ours);
-  std::string got;
+  BlockingQueue<std::string> lines;  // the reader's lines, handed over under a lock
   bool ended = false;
   std::thread reader([&] {
     try {
-      for (;;) got += s->connGetLine();
+      for (;;) lines.push(s->connGetLine());
     } catch (const EndOfData&) {
       ended = true;
     }
@@ -113,10 +113,10 @@ TEST(TcpStream, ReadAndWriteFromDifferentThreadsAndShutdownWakesTheReader) {
   char buf[5];
   ASSERT_EQ(::read(sp.peer, buf, 5), 5);
   sp.send("pong\n");
-  while (got.empty()) std::this_thread::yield();
+  EXPECT_EQ(lines.pop(), "pong\n");
   s->shutdown();
   reader.join();
-  EXPECT_EQ(got, "pong\n");
+  EXPECT_EQ(lines.tryPop(), std::nullopt);
   EXPECT_TRUE(ended);
   s->close();
   EXPECT_EQ(s->fd(), -1);

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include "Qel/Util.h"
 
@@ -266,6 +268,32 @@ TEST_F(DbTest, IntegerParameterIsBoundAsAnInteger) {
   EXPECT_THROW(dbQueryInteger(db_, "SELECT * FROM missing WHERE a = ?", 1), SystemError);
   EXPECT_EQ(out.text().rfind("db exception: ", 0), 0u);
   EXPECT_NE(out.text().find("\n  for query: SELECT * FROM missing WHERE a = ?\n"), std::string::npos);
+}
+
+// Each of the two lines is one console line: lines of two threads failing at once
+// never mix.
+TEST_F(DbTest, FailureLinesOfTwoThreadsDoNotMix) {
+  const int kRounds = 200;
+  DbHandle other = openDb("sqlite3 log", "u.sqlite3");
+  auto fail = [&](DbHandle db, const std::string& sql) {
+    for (int i = 0; i < kRounds; ++i) EXPECT_THROW(dbQuery(db, sql), SystemError);
+  };
+  testing::internal::CaptureStdout();
+  std::thread a(fail, db_, "SELECT * FROM missing_a");
+  std::thread b(fail, other, "SELECT * FROM missing_b");
+  a.join();
+  b.join();
+  std::istringstream out(testing::internal::GetCapturedStdout());
+  sqlite3_close(other);
+  std::map<std::string, int> lines;
+  for (std::string line; std::getline(out, line);) ++lines[line];
+  const std::map<std::string, int> expected{
+      {"db exception: SQLite error: no such table: missing_a", kRounds},
+      {"  for query: SELECT * FROM missing_a", kRounds},
+      {"db exception: SQLite error: no such table: missing_b", kRounds},
+      {"  for query: SELECT * FROM missing_b", kRounds},
+  };
+  EXPECT_EQ(lines, expected);
 }
 
 TEST_F(DbTest, ExecStepsARowStatementToItsEnd) {

@@ -168,6 +168,28 @@ TEST(Json, MemberParseKeepsOnlyTheFirstNamedTopLevelMember) {
   EXPECT_TRUE(parseJsonMember("{\"y\":" + std::string(999, '[') + std::string(999, ']') + "}", "status"));
 }
 
+// Exponents at the ends of int64: counting the fraction's digits or the trailing zeros
+// into them must not overflow (the sanitizer build checks).
+TEST(Json, ExtremeExponentsFailCleanly) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> asInt;
+  };
+  const Case kCases[] = {
+      {"1.25e-9223372036854775807", std::nullopt},
+      {"-1.5e-9223372036854775808", std::nullopt},
+      {"10e9223372036854775807", std::nullopt},
+      {"1e9223372036854775807", std::nullopt},
+      {"0.0e-9223372036854775807", 0},
+      {"1e99999999999999999999", std::nullopt},  // beyond int64: does not read
+  };
+  for (const auto& c : kCases)
+    EXPECT_EQ(JsonValue::numberFromText(c.text).asInt64(), c.asInt) << c.text;
+  auto parsed = parseJson("[1.25e-9223372036854775807]");
+  ASSERT_TRUE(parsed) << "RapidJSON passes the text through";
+  EXPECT_EQ(parsed->items().at(0).asInt64(), std::nullopt);
+}
+
 TEST(Json, RejectsWhatIsNotOneValue) {
   const std::string kBad[] = {"",       " ",        "{} {}",      "[1,]",    "{\"a\":1,}", "'a'",
                               "[1 2]",  "{a:1}",    "\"\\x\"",    "01",      "1.",         "NaN",

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/PrintedShapes.h"
+
 namespace Qel {
 namespace {
 
@@ -400,12 +402,90 @@ TEST(PrintedRead, BoolsAndTimes) {
   EXPECT_EQ(readMaybeAs<Stamp>("failed"), nullopt);
 }
 
+// The ends of the int64 microsecond range: every instant prints, with any zone offset,
+// and reads back; one microsecond beyond does not read (nor does a nine-digit year).
+TEST(PrintedTimes, EndsOfTheMicrosecondRange) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  EXPECT_EQ(show(UtcTime{kMax}), "294247-01-10 04:00:54.775807 UTC");
+  EXPECT_EQ(show(UtcTime{kMin}), "-290308-12-21 19:59:05.224192 UTC");
+  EXPECT_EQ(readMaybeAs<UtcTime>(show(UtcTime{kMax})), UtcTime{kMax});
+  EXPECT_EQ(readMaybeAs<UtcTime>(show(UtcTime{kMin})), UtcTime{kMin});
+  const char* kBeyond[] = {
+      "294247-01-10 04:00:54.775808 UTC", "-290308-12-21 19:59:05.224191 UTC",
+      "294247-01-10 05:00:54 +0059",      "999999999-01-01 00:00:00 UTC",
+      "-999999999-01-01 00:00:00 UTC",    "999999999-12-31 23:59:59.999999 -2359",
+  };
+  for (const char* text : kBeyond) EXPECT_EQ(readMaybeAs<UtcTime>(text), nullopt) << text;
+  EXPECT_EQ(readMaybeAs<UtcTime>("294247-01-10 05:00:54.775807 +0100"), UtcTime{kMax});
+
+  EXPECT_EQ(show(ZonedTime{UtcTime{kMax}, 14 * 3600, ""}), "294247-01-10 18:00:54.775807 +1400");
+  EXPECT_EQ(show(ZonedTime{UtcTime{kMin}, -12 * 3600, ""}), "-290308-12-21 07:59:05.224192 -1200");
+  EXPECT_EQ(show(ZonedTime{UtcTime{kMax}, std::numeric_limits<int>::max(), "X"}),
+            "294315-01-29 07:15:01.775807 X");
+  EXPECT_EQ(show(ZonedTime{UtcTime{kMin}, std::numeric_limits<int>::min(), ""}),
+            "-290376-12-03 16:44:57.224192 -59652314");
+  EXPECT_EQ(show(Duration{kMin}), "-9223372036854.775808s");
+  EXPECT_EQ(show(Duration{kMax}), "9223372036854.775807s");
+}
+
 TEST(PrintedRead, DeepParenthesesNeedNoStack) {
   const int depth = 200000;
   const string deep = string(depth, '(') + "7" + string(depth, ')');
   EXPECT_EQ(readMaybeAs<int64_t>(deep), 7);
   EXPECT_EQ(readMaybeAs<int64_t>(string(depth, '(') + "7"), nullopt);
   EXPECT_EQ(readMaybeAs<vector<int64_t>>("[" + deep + "]"), vector<int64_t>({7}));
+}
+
+// Where a run of "(" in front of a tuple holds the tuple's own "(", and which of them
+// its elements close: each text reads (or not) as the classic reader takes it.
+TEST(PrintedRead, RedundantParenthesesAroundTuples) {
+  using P = pair<int64_t, int64_t>;
+  using NestedLeft = pair<P, int64_t>;
+  using NestedRight = pair<int64_t, P>;
+  using Texts = pair<string, string>;
+  struct Case {
+    string text;
+    optional<string> left, right, texts, maybePair;  // show() of the value, per type
+  };
+  const Case kCases[] = {
+      {"(((1,2),3))", "((1,2),3)", {}, {}, {}},
+      {"((1,2),(3))", "((1,2),3)", {}, {}, {}},
+      {"((((1,2)),(3)))", "((1,2),3)", {}, {}, {}},
+      {"((1,2)),3)", {}, {}, {}, {}},
+      {"(((1,2),3)", {}, {}, {}, {}},
+      {"(1,((2,3)))", {}, "(1,(2,3))", {}, {}},
+      {"((1),((2,3)))", {}, "(1,(2,3))", {}, {}},
+      {"(1,(2,3)))", {}, {}, {}, {}},
+      {"((1,(2,3))", {}, {}, {}, {}},
+      {R"x(((")",")")))x", {}, {}, R"x((")",")"))x", {}},  // parentheses inside texts do not count
+      {R"x(("(","("))x", {}, {}, R"x(("(","("))x", {}},
+      {"Just ((1,2))", {}, {}, {}, "Just (1,2)"},
+      {"(Just (((1),2)))", {}, {}, {}, "Just (1,2)"},
+      {"Just 1,2)", {}, {}, {}, {}},
+  };
+  auto shown = [](const auto& v) { return v ? optional<string>(show(*v)) : nullopt; };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(shown(readMaybeAs<NestedLeft>(c.text)), c.left) << c.text;
+    EXPECT_EQ(shown(readMaybeAs<NestedRight>(c.text)), c.right) << c.text;
+    EXPECT_EQ(shown(readMaybeAs<Texts>(c.text)), c.texts) << c.text;
+    EXPECT_EQ(shown(readMaybeAs<optional<P>>(c.text)), c.maybePair) << c.text;
+  }
+  using T3 = std::tuple<P, int64_t, int64_t>;
+  EXPECT_EQ(readMaybeAs<T3>("((((1,2)),3,4))"), T3(P(1, 2), 3, 4));
+  EXPECT_EQ(readMaybeAs<T3>("(((1,2),3,4)"), nullopt);
+  EXPECT_EQ(readMaybeAs<vector<P>>("[((1,2)),(((3),4))]"), vector<P>({P(1, 2), P(3, 4)}));
+}
+
+// Texts of 1 MB built to make a reader rescan runs of "(": each reads or fails, and
+// in time linear in its length (bench_printed shows the times).
+TEST(PrintedRead, AdversarialMegabyteTextsReadOrFail) {
+  for (const auto& shape : QelTest::adversarialPrintedShapes()) {
+    ASSERT_GE(shape.text.size(), 500000u) << shape.name;
+    const optional<string> got = shape.readShown(shape.text);
+    EXPECT_EQ(got.has_value(), shape.expected.has_value()) << shape.name;
+    EXPECT_TRUE(got == shape.expected) << shape.name;  // not printed: a megabyte each
+  }
 }
 
 TEST(PrintedRead, ReadE) {

@@ -49,6 +49,27 @@ TEST(ErrorTexts, CaughtByKindAndPrintedThroughTheCommonHelper) {
   }
 }
 
+// A job's failure goes to its waiting caller as it is, and to the worker as a text of
+// its own that prints the same.
+TEST(ErrorTexts, FailWaiterAndRaiseSplitsTheFailure) {
+  ReplyCell<int> cell;
+  try {
+    try {
+      throw InternalError("job broke");
+    } catch (...) {
+      failWaiterAndRaise(cell);
+    }
+  } catch (const SystemError& e) {
+    EXPECT_EQ(std::string(e.what()), "InternalError \"job broke\"");
+  }
+  try {
+    cell.wait();
+    ADD_FAILURE() << "no failure";
+  } catch (const InternalError& e) {
+    EXPECT_EQ(e.message(), "job broke");
+  }
+}
+
 TEST(Records, FreshContextGuardsStateAndProcessing) {
   RefType ref;
   ref.otherstuff.sessionData = std::make_shared<SessionDataType>();

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "Qel/Util.h"
@@ -91,6 +94,26 @@ TEST(MatchGroups, ManyThreadsShareTheCache) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), 8 * 200);
+}
+
+// Detached threads may still match while the process exits: the cache of compiled
+// patterns must outlive the static objects destroyed at exit.
+TEST(MatchGroups, ThreadStillMatchingWhileTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto started = std::make_shared<std::atomic<bool>>(false);
+        std::thread([started] {
+          for (int i = 0;; ++i) {
+            // New patterns as well, so the cache is written while it would be destroyed.
+            (void)matchGroups("a(b+)c|x" + std::to_string(i % 64), "xxabbbcxx");
+            started->store(true);
+          }
+        }).detach();
+        while (!started->load()) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(MatchesLines, IsNewlineSensitive) {

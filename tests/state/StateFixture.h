@@ -66,6 +66,24 @@ class StateFixture : public ::testing::Test {
     logQueue = std::make_shared<Qel::BlockingQueue<Qel::LogAction>>();
   }
 
+  // A job may print after its caller has its result (a failing job fills the caller's
+  // cell, then the worker reports it). Every worker this test started finishes before
+  // the test ends, so no such line reaches the captured output of a later test.
+  void TearDown() override {
+    drainWorkers(*stateDbs, "state/");
+    drainWorkers(*logDbs, "logs/raw/");
+  }
+  // Runs an empty job on the worker of each database file in the folder (only the
+  // test's tables create them there) and waits for it.
+  void drainWorkers(QuillmarServer::DbWorkerTable& table, const std::string& folder) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path() + folder, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (entry.is_regular_file() && name.size() > 8 && name.ends_with(".sqlite3"))
+        runOn(table, name, [](sqlite3*) {});
+    }
+  }
+
   // A page request's context, as makeRef leaves it.
   Qel::RefType ref(bool valid = true) const {
     Qel::RefType r;

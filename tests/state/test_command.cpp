@@ -24,7 +24,10 @@ class LoadTest : public StateFixture {
     // A cached Lua instance, to see when the cache is emptied.
     session->luaInstances->write({{{"scripts/intercept.lua", "x"}, nullptr}});
   }
-  void TearDown() override { Logging::testing::setLogDirectory(""); }
+  void TearDown() override {
+    StateFixture::TearDown();
+    Logging::testing::setLogDirectory("");
+  }
   size_t luaInstances() const { return session->luaInstances->read().size(); }
   // Runs the log actions queued so far (the server's log writer would).
   std::string timingLog() {

@@ -63,8 +63,7 @@ TEST_F(DbWorkersTest, CallerWaitingOnAJobReceivesItsFailure) {
       Qel::dbExec(db, "SELECT * FROM no_such_table");
       reply->put(1);
     } catch (...) {
-      reply->failCurrent();
-      throw;
+      Qel::failWaiterAndRaise(*reply);
     }
   });
   EXPECT_THROW(reply->wait(), Qel::SystemError);
@@ -142,6 +141,17 @@ TEST(WriteFileViaTemp, LeavesExactlyTheTextAndANewlineAndNoTemporaryFile) {
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"target.state"});
+}
+
+// The folder flushed after the rename is the target's, also when the target is named
+// relative to the working directory.
+TEST(WriteFileViaTemp, TargetWithoutAFolderIsInTheWorkingDirectory) {
+  statetest::TempDir dir;
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  QuillmarServer::write_file_via_temp("plain.state", "", "x");
+  fs::current_path(before);
+  EXPECT_EQ(readFile(dir.path() + "plain.state"), "x\n");
 }
 
 TEST(WriteFileViaTemp, SkipsTakenTemporaryNamesAndFailsWithoutTouchingTheTarget) {

@@ -22,6 +22,7 @@ class PageLogTest : public StateFixture {
     holdState(maps);
   }
   void TearDown() override {
+    StateFixture::TearDown();
     if (oldTz) setenv("TZ", oldTz->c_str(), 1); else unsetenv("TZ");
     tzset();
   }

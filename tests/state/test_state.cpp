@@ -1,6 +1,8 @@
 // State maps and their write-through tables.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "Qel/Util.h"
@@ -132,6 +134,60 @@ TEST_F(StateTest, TwoThreadsSettingOneSessionLoseNothing) {
   }
 }
 
+// Two threads change one variable at once, again and again: their jobs may be queued
+// in the other order than their changes, yet once the worker has drained the row
+// always holds what memory holds.
+TEST_F(StateTest, RowEqualsMemoryAfterTwoThreadsChangeOneName) {
+  constexpr int kRounds = 200;
+  runOn(*stateDbs, "character-Sam.state.sqlite3",
+        [](sqlite3* db) { sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr); });
+  using Change = std::function<void(const Qel::RefType&, int)>;
+  const Change setA = [](const Qel::RefType& r, int i) {
+    State::setState(r, "day", "same", "a" + std::to_string(i));
+  };
+  const Change setB = [](const Qel::RefType& r, int i) {
+    State::setState(r, "day", "same", "b" + std::to_string(i));
+  };
+  const Change unset = [](const Qel::RefType& r, int) { State::unsetState(r, "day", "same"); };
+  const Change mirror = [](const Qel::RefType& r, int) { State::mirrorStateIntoDatabase(r); };
+  struct Case {
+    const char* name;
+    Change first, second;
+  };
+  const Case kCases[] = {{"set and set", setA, setB},
+                         {"set and unset", setA, unset},
+                         {"set and mirror", setA, mirror}};
+  std::map<std::string, int> disagreements;
+  testing::internal::CaptureStdout();  // the mirror's lines
+  for (const Case& c : kCases) {
+    disagreements[c.name] = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      std::atomic<int> ready{0};
+      auto run = [&](const Change& change) {
+        Qel::RefType r = ref();
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        change(r, i);
+      };
+      std::thread a(run, c.first), b(run, c.second);
+      a.join();
+      b.join();
+      drainState();
+      const Qel::StateMap day = maps().day;
+      const auto rows = tableRows("day_12_3");
+      const auto inMemory = day.find("same"), stored = rows.find("same");
+      const bool agree = (inMemory == day.end())
+                             ? stored == rows.end()
+                             : stored != rows.end() && stored->second == inMemory->second;
+      if (!agree) ++disagreements[c.name];
+    }
+  }
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(disagreements, (std::map<std::string, int>{
+                               {"set and set", 0}, {"set and unset", 0}, {"set and mirror", 0}}));
+}
+
 TEST_F(StateTest, ResetFightStateRemovesOnlyFightVariables) {
   SqlTrace trace;
   traceState(trace);
@@ -170,6 +226,7 @@ TEST_F(StateTest, MirrorRewritesTheThreeTablesAndLeavesTheSessionTable) {
 
 TEST_F(StateTest, FailedMirrorRollsBackGivesTheCallerTheFailureAndTheNextJobCommits) {
   State::setState(ref(), "character", "before", "1");
+  drainState();  // stored before memory changes: a job writes what memory holds when it runs
   Qel::StateMaps m = maps();
   m.character = {{"after", "2"}};
   m.day = {{"boom", "x"}};
