@@ -1,13 +1,73 @@
 #include "QuillmarServer/LogQueues.h"
 
-#include <iostream>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "Qel/Util.h"
 
 namespace QuillmarServer {
 
 namespace {
-void printWritelogError(const std::string& error) {
-  std::cout << ("writelog error: " + error + "\n") << std::flush;
+
+void printWritelogError(const std::string& error) { Qel::consoleLine("writelog error: " + error); }
+
+// One log writer: its queue, and the mutex held while a batch runs (by the writer, or
+// by the exit flush).
+struct Writer {
+  Qel::LogQueue queue;
+  std::timed_mutex running;
+};
+
+// Every log writer of the process. Never destroyed: writers run on while it exits.
+struct Writers {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Writer>> all;
+};
+Writers& writers() {
+  static Writers* w = new Writers;
+  return *w;
 }
+
+// How long the exit flush waits for a writer still busy with a batch (a log file on a
+// hung disk must not keep the process from ending).
+constexpr std::chrono::seconds kExitFlushWait{5};
+
+// Runs what is queued; false when nothing was.
+bool runBatch(Writer& w) {
+  auto batch = w.queue->takeAll();
+  for (const Qel::LogAction& action : batch) runLogAction(action);
+  return !batch.empty();
+}
+
+// At a normal exit: whatever is queued on each writer is written now, after the batch
+// its writer may be running.
+void flushWritersAtExit() {
+  std::vector<std::shared_ptr<Writer>> all;
+  {
+    std::lock_guard<std::mutex> lock(writers().mutex);
+    all = writers().all;
+  }
+  for (auto& w : all) {
+    std::unique_lock<std::timed_mutex> lock(w->running, kExitFlushWait);
+    if (lock.owns_lock()) runBatch(*w);
+  }
+}
+
+// The writer of `queue`, registered for the exit flush on first use.
+std::shared_ptr<Writer> registerWriter(const Qel::LogQueue& queue) {
+  std::lock_guard<std::mutex> lock(writers().mutex);
+  static const bool flushAtExit = (std::atexit(flushWritersAtExit), true);
+  (void)flushAtExit;
+  for (const auto& w : writers().all)
+    if (w->queue == queue) return w;
+  auto w = std::make_shared<Writer>();
+  w->queue = queue;
+  writers().all.push_back(w);
+  return w;
+}
+
 }  // namespace
 
 void runLogAction(const Qel::LogAction& action) {
@@ -22,20 +82,24 @@ void runLogAction(const Qel::LogAction& action) {
 }
 
 void log_writer(const Qel::LogQueue& logChan) {
+  std::shared_ptr<Writer> w = registerWriter(logChan);
+  bool busy = false;  // the last batch had lines: gather again without waiting to be woken
   for (;;) {
-    Qel::LogAction action;
     try {
-      action = logChan->pop();
+      if (!busy) logChan->waitForItem();
+      logChan->gather(kLogGather, kLogBatchWake);
+      std::lock_guard<std::timed_mutex> lock(w->running);
+      busy = runBatch(*w);
     } catch (const std::exception& e) {
       printWritelogError(Qel::printedError(e));
-      continue;
+      busy = false;
     }
-    runLogAction(action);
   }
 }
 
 Qel::LogQueue startLogWriter() {
   auto logChan = std::make_shared<Qel::BlockingQueue<Qel::LogAction>>();
+  registerWriter(logChan);  // before any line can be queued: an exit right away flushes it too
   Qel::startThread("log writer", [logChan] { log_writer(logChan); });
   return logChan;
 }
@@ -43,9 +107,12 @@ Qel::LogQueue startLogWriter() {
 Qel::LogQueue startDrainChan() {
   auto drainChan = std::make_shared<Qel::BlockingQueue<Qel::LogAction>>();
   Qel::startThread("log drain", [drainChan] {
+    bool busy = false;
     for (;;) {
       // Dropped unrun: chat-like requests' text-log lines are never written.
-      Qel::LogAction dropped = drainChan->pop();
+      if (!busy) drainChan->waitForItem();
+      drainChan->gather(kLogGather, kLogBatchWake);
+      busy = !drainChan->takeAll().empty();
     }
   });
   return drainChan;
