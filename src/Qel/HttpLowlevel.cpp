@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <unordered_map>
 
 #include "Qel/Printed.h"
 #include "Qel/Util.h"
@@ -562,9 +561,10 @@ bool isCrlf(const std::string& line) { return line == "\r\n"; }
 
 }  // namespace
 
-ReadResult<std::vector<std::string>> readTillEmpty(ConnFunctionsBundle& conn, const std::string& step) {
+ReadResult<std::vector<std::string>> readTillEmpty(ConnFunctionsBundle& conn) {
   std::vector<std::string> lines;
-  if (auto failure = readHeadLines(conn, nullptr, isCrlf, false, lines)) return parseError(step, *failure);
+  if (auto failure = readHeadLines(conn, nullptr, isCrlf, false, lines))
+    return parseError("readResponseHead", *failure);
   return lines;
 }
 
@@ -640,8 +640,6 @@ ChunkedBody readChunked(ConnFunctionsBundle& conn, ReadTrailer readTrailer) {
     return out;
   }
 }
-
-
 
 }  // namespace
 

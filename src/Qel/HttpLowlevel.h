@@ -251,9 +251,9 @@ std::string printRequest(const HttpRequest& request);
 
 // The lines of a head, each with its line end, up to and including the first line that
 // is exactly "\r\n"; or, beyond the head limits, the parse failure
-// "<step> Header line longer than 65536 bytes" / "<step> Head longer than 1048576 bytes".
-ReadResult<std::vector<std::string>> readTillEmpty(ConnFunctionsBundle& conn,
-                                                   const std::string& step = "readResponseHead");
+// "readResponseHead Header line longer than 65536 bytes" / "readResponseHead Head
+// longer than 1048576 bytes". The end of the stream inside the head raises EndOfData.
+ReadResult<std::vector<std::string>> readTillEmpty(ConnFunctionsBundle& conn);
 
 struct ResponseHead {
   std::string code;    // three digits as received
@@ -266,7 +266,9 @@ ReadResult<ResponseHead> readResponseHead(ConnFunctionsBundle& conn);
 // Reads the body that belongs to `head`. May write on `conn`: the body again after a
 // 100 when `bodySent` is false, the whole request after a 417 when `allowRetry` is
 // true (once; a second 417 is read as the reply). A caller that must not write passes
-// allowRetry = false and bodySent = true.
+// allowRetry = false and bodySent = true. Chunk lines and trailer lines are bounded
+// like head lines: "switchResponse Chunk line longer than 65536 bytes", and the
+// trailer's "switchResponse Header line ..." / "switchResponse Head ..." failures.
 ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool allowRetry, bool bodySent,
                                         ReadResult<ResponseHead> head, const HttpRequest& request);
 

@@ -1,5 +1,6 @@
 #include "QuillmarServer/LogQueues.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -13,11 +14,34 @@ namespace {
 
 void printWritelogError(const std::string& error) { Qel::consoleLine("writelog error: " + error); }
 
-// One log writer: its queue, and the mutex held while a batch runs (by the writer, or
-// by the exit flush).
+// One log writer: its queue, and whether a batch of it is being run (by the writer, or
+// by the exit flush; never both, so lines never pass each other).
 struct Writer {
   Qel::LogQueue queue;
-  std::timed_mutex running;
+  std::mutex mutex;
+  std::condition_variable done;
+  bool running = false;  // guarded by mutex
+
+  // Takes the right to run a batch.
+  void acquire() {
+    std::unique_lock<std::mutex> lock(mutex);
+    done.wait(lock, [this] { return !running; });
+    running = true;
+  }
+  // The same, waiting until `deadline` at most; false if not had by then.
+  bool acquireUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!done.wait_until(lock, deadline, [this] { return !running; })) return false;
+    running = true;
+    return true;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      running = false;
+    }
+    done.notify_all();
+  }
 };
 
 // Every log writer of the process. Never destroyed: writers run on while it exits.
@@ -34,7 +58,7 @@ Writers& writers() {
 // hung disk must not keep the process from ending).
 constexpr std::chrono::seconds kExitFlushWait{5};
 
-// Runs what is queued; false when nothing was.
+// Runs what is queued; false when nothing was. The caller holds the right to run.
 bool runBatch(Writer& w) {
   auto batch = w.queue->takeAll();
   for (const Qel::LogAction& action : batch) runLogAction(action);
@@ -49,9 +73,11 @@ void flushWritersAtExit() {
     std::lock_guard<std::mutex> lock(writers().mutex);
     all = writers().all;
   }
+  auto deadline = std::chrono::steady_clock::now() + kExitFlushWait;
   for (auto& w : all) {
-    std::unique_lock<std::timed_mutex> lock(w->running, kExitFlushWait);
-    if (lock.owns_lock()) runBatch(*w);
+    if (!w->acquireUntil(deadline)) continue;
+    runBatch(*w);
+    w->release();
   }
 }
 
@@ -88,7 +114,11 @@ void log_writer(const Qel::LogQueue& logChan) {
     try {
       if (!busy) logChan->waitForItem();
       logChan->gather(kLogGather, kLogBatchWake);
-      std::lock_guard<std::timed_mutex> lock(w->running);
+      w->acquire();
+      struct Release {
+        Writer& w;
+        ~Release() { w.release(); }
+      } release{*w};
       busy = runBatch(*w);
     } catch (const std::exception& e) {
       printWritelogError(Qel::printedError(e));

@@ -12,8 +12,9 @@
 //
 // Thread contract: any thread may push onto either queue at any time; pushing never
 // blocks. The writer and the drain reader are detached threads that run until the
-// process ends. A writer holds its own batch mutex while it runs a batch; the exit
-// flush takes the same mutex, so lines never pass each other. Each start function
+// process ends. A writer holds the right to run its batches while it runs one; the
+// exit flush takes the same right (waiting up to 5 s for it), so lines never pass
+// each other. Each start function
 // creates its queue and thread; the queue is shared by the thread and every context
 // holding it.
 #pragma once

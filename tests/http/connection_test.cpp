@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <string>
@@ -98,11 +99,15 @@ TEST(TcpStream, WritesWaitForTheFlushUntilTheBufferFills) {
 TEST(TcpStream, ReadAndWriteFromDifferentThreadsAndShutdownWakesTheReader) {
   SocketPair sp;
   auto s = std::make_shared<TcpStream>(sp.ours);
-  std::string got;
+  std::string got;  // the reader's own until it is joined
+  std::atomic<bool> gotALine{false};
   bool ended = false;
   std::thread reader([&] {
     try {
-      for (;;) got += s->connGetLine(kMaxHeaderLine);
+      for (;;) {
+        got += s->connGetLine(kMaxHeaderLine);
+        gotALine = true;
+      }
     } catch (const EndOfData&) {
       ended = true;
     }
@@ -113,7 +118,7 @@ TEST(TcpStream, ReadAndWriteFromDifferentThreadsAndShutdownWakesTheReader) {
   char buf[5];
   ASSERT_EQ(::read(sp.peer, buf, 5), 5);
   sp.send("pong\n");
-  while (got.empty()) std::this_thread::yield();
+  while (!gotALine) std::this_thread::yield();
   s->shutdown();
   reader.join();
   EXPECT_EQ(got, "pong\n");
