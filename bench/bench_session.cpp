@@ -13,19 +13,20 @@
 // `strace -f` (every thread of that process, nginx not included: it is the parent's),
 // fetching kCountedPages pages between two marker calls (`access` of a path that does
 // not exist) after a warm-up; every call that starts between the markers counts, in
-// whichever thread. strace slows each call down but changes no call the program makes:
-// a wait that would have slept still sleeps. Without strace the counts are reported as
-// missing and the rest of the benchmark runs as before.
+// whichever thread. strace slows every call down, which shifts the timing a little (a
+// log batch then spans fewer pages) but not the pattern of hand-offs a page makes. The
+// count is the per-page average over those pages, the connection's refresh after every
+// 80th reply included. Without strace the counts are reported as missing and the rest
+// of the benchmark runs as before.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <chrono>
 #include <cstdio>

@@ -336,15 +336,14 @@ TEST_F(WorkerTest, ExtraReplyAfterEachPageIsGivenToNoRequest) {
 }
 
 TEST_F(WorkerTest, ServerClosingAnIdleConnectionIsNoticedBeforeTheNextPage) {
-  server.setPage("/p1", FakeReply::page("body of /p1").header("Connection", "keep-alive"));
-  server.closeAfterReplies(1);  // the server ends the connection after the reply, unasked
+  // No bytes after the reply, only the server's end of its sending side.
+  server.setPage("/p1", withUnsolicited(FakeReply::page("body of /p1"), "", 0, FakeReply::Unsolicited::Then::HalfClose));
   auto channel = connchan(server.url());
   EXPECT_EQ(queueGet(channel, server, "/p1")->wait().body, "body of /p1");
-  server.closeAfterReplies(std::nullopt);
-  for (int i = 0; i < 200 && server.connections().at(0).open; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  // Whether or not the reader has seen the close yet, the page arrives.
+  ASSERT_TRUE(server.waitForClientClose(1));
   EXPECT_EQ(queueGet(channel, server, "/p2")->wait().body, "body of /p2");
+  auto byConn = pathsByConnection(server.requests(2));
+  EXPECT_EQ(byConn, (std::map<int64_t, std::vector<std::string>>{{1, {"/p1"}}, {2, {"/p2"}}}));
 }
 
 // A request beyond the 80th of a connection that the 60-second rule replaced is never

@@ -21,7 +21,6 @@ class ScriptedConn : public Qel::ConnFunctionsBundle {
 
   std::string connReadBlock(int64_t n) override;
   std::string connGetLine(size_t limit) override;
-  std::string connGetLine() { return connGetLine(Qel::kMaxHeaderLine); }
   void connWriteBlock(std::string_view bytes) override;
   void connFlush() override;
   std::string connGetContents() override;
