@@ -322,8 +322,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
         // end) with nothing on the queue belong to no request.
         try {
           conn->stream->waitForData();
-        } catch (...) {
-          // a failed receive ends the connection like its end does
+        } catch (const SystemError&) {
+          // a failed receive (a reset) ends the connection like its end does
         }
         lastCell.reset();
         next = conn->sentQueue.tryPop();

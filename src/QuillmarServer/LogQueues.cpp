@@ -139,10 +139,15 @@ Qel::LogQueue startDrainChan() {
   Qel::startThread("log drain", [drainChan] {
     bool busy = false;
     for (;;) {
-      // Dropped unrun: chat-like requests' text-log lines are never written.
-      if (!busy) drainChan->waitForItem();
-      drainChan->gather(kLogGather, kLogBatchWake);
-      busy = !drainChan->takeAll().empty();
+      try {
+        // Dropped unrun: chat-like requests' text-log lines are never written.
+        if (!busy) drainChan->waitForItem();
+        drainChan->gather(kLogGather, kLogBatchWake);
+        busy = !drainChan->takeAll().empty();
+      } catch (const std::exception&) {
+        Qel::reportThreadError("log drain", std::current_exception());
+        busy = false;
+      }
     }
   });
   return drainChan;
