@@ -19,10 +19,11 @@ class MemoryConn : public Qel::ConnFunctionsBundle {
     pos_ += take;
     return out;
   }
-  std::string connGetLine() override {
+  std::string connGetLine(size_t limit) override {
     if (pos_ >= data_.size()) throw Qel::EndOfData("end of file");
     size_t nl = data_.find('\n', pos_);
     size_t end = nl == std::string::npos ? data_.size() : nl + 1;
+    if (end - pos_ > limit) throw Qel::LineTooLong("line too long");
     std::string out = data_.substr(pos_, end - pos_);
     pos_ = end;
     if (nl == std::string::npos) out += '\n';

@@ -5,10 +5,22 @@
 // loopback port) and stops it at exit.
 //
 // Figures: the time per iteration is the time per request for the two sequential
-// loops; BM_SideBySide interleaves the two clients and
-// reports both times and their ratio (goal: ratio <= 1.3).
+// loops; BM_SideBySide interleaves the two clients and reports both times and their
+// ratio (goal: ratio <= 1.5), and beside them the system calls and futex calls per
+// page of each client (goal: at most 4 futex calls per page for httpreq).
+//
+// How the calls are counted: the program runs itself once per client under
+// `strace -f` (every thread of that process, nginx not included: it is the parent's),
+// fetching kCountedPages pages between two marker calls (`access` of a path that does
+// not exist) after a warm-up; every call that starts between the markers counts, in
+// whichever thread. strace slows every call down, which shifts the timing a little (a
+// log batch then spans fewer pages) but not the pattern of hand-offs a page makes. The
+// count is the per-page average over those pages, the connection's refresh after every
+// 80th reply included. Without strace the counts are reported as missing and the rest
+// of the benchmark runs as before.
 #include <benchmark/benchmark.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -17,7 +29,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -29,6 +43,7 @@
 #include "Qel/HttpLowlevel.h"
 #include "Qel/UpstreamWorker.h"
 #include "Qel/Util.h"
+#include "QuillmarServer/LogQueues.h"
 
 namespace {
 
@@ -176,7 +191,8 @@ class RawClient {
   std::string buf_;
 };
 
-// A page-request context around one worker, its log lines discarded.
+// A page-request context around one worker, its log lines discarded by the server's
+// own drain reader (batched like the log writer).
 struct Session {
   explicit Session(int port) {
     std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
@@ -184,10 +200,7 @@ struct Session {
     data->apiStatusCache = std::make_shared<Qel::Cell<std::shared_ptr<Qel::StatusCell>>>(
         std::make_shared<Qel::StatusCell>(std::optional<std::string>()));
     data->lastRequestTime = std::make_shared<Qel::Cell<Qel::UtcTime>>(Qel::nowUtc());
-    auto logQueue = std::make_shared<Qel::BlockingQueue<Qel::LogAction>>();
-    Qel::startThread("bench log drain", [logQueue] {
-      for (;;) logQueue->pop();
-    });
+    auto logQueue = QuillmarServer::startDrainChan();
     ref.logstuff = Qel::LogRefStuff{logQueue, logQueue, nullptr};
     ref.otherstuff.connection =
         Qel::ConnectionType{std::nullopt, "quillmar-bench", *Qel::Uri::parseAbsolute(base), Qel::connchan(base)};
@@ -198,6 +211,117 @@ struct Session {
   Qel::RefType ref;
   Qel::Uri page = Qel::mkuri("/page.html");
 };
+
+// ---------------------------------------------------------------------------------
+// System calls per page, counted under strace.
+
+constexpr int kCountedPages = 1000;
+constexpr int kWarmUpPages = 20;
+const char* const kStrace = "/usr/bin/strace";
+const char* const kMarkBegin = "/quillmar-bench-marker-begin";
+const char* const kMarkEnd = "/quillmar-bench-marker-end";
+
+struct CallCounts {
+  double calls = -1, futex = -1;  // per page; negative: not counted
+};
+
+// The child's side: fetch pages with one client between the two markers, then leave
+// without running destructors (the worker's threads go on until the process ends).
+[[noreturn]] void countedChild(const std::string& client, int port, int pages) {
+  std::function<size_t()> fetch;
+  std::unique_ptr<RawClient> raw;
+  std::unique_ptr<Session> session;
+  if (client == "raw") {
+    raw = std::make_unique<RawClient>(port);
+    fetch = [&] { return raw->fetch(); };
+  } else {
+    session = std::make_unique<Session>(port);
+    fetch = [&] { return session->fetch(); };
+  }
+  try {
+    for (int i = 0; i < kWarmUpPages; ++i) fetch();
+    access(kMarkBegin, F_OK);
+    for (int i = 0; i < pages; ++i)
+      if (fetch() != kPageSize) _exit(3);
+    access(kMarkEnd, F_OK);
+  } catch (const std::exception&) {
+    _exit(2);
+  }
+  _exit(0);
+}
+
+// The calls of one strace output file that started between the markers.
+CallCounts countTrace(const std::string& path, int pages) {
+  std::ifstream in(path);
+  bool inside = false;
+  long calls = 0, futex = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(kMarkBegin) != std::string::npos) {
+      inside = true;
+      continue;
+    }
+    if (line.find(kMarkEnd) != std::string::npos) break;
+    if (!inside) continue;
+    // "<pid> <name>(..." starts a call; "<pid> <... name resumed>" ends one that started
+    // earlier; "--- SIG..." and "+++ ..." are no calls.
+    size_t at = line.find_first_not_of("0123456789 ");
+    if (at == std::string::npos || line[at] == '<' || line[at] == '-' || line[at] == '+') continue;
+    size_t paren = line.find('(', at);
+    if (paren == std::string::npos) continue;
+    ++calls;
+    if (line.compare(at, paren - at, "futex") == 0) ++futex;
+  }
+  if (!inside) return {};
+  return {double(calls) / pages, double(futex) / pages};
+}
+
+CallCounts countUnderStrace(const std::string& client, int port) {
+  if (access(kStrace, X_OK) != 0) return {};
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return {};
+  self[n] = '\0';
+  std::string trace = (std::filesystem::temp_directory_path() /
+                       ("quillmar-bench-strace-" + std::to_string(getpid()) + "-" + client))
+                          .string();
+  std::string arg = "--count-child=" + client + ":" + std::to_string(port) + ":" + std::to_string(kCountedPages);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, 2);
+    execl(kStrace, kStrace, "-f", "-qq", "-o", trace.c_str(), self, arg.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::remove(trace.c_str());
+    return {};
+  }
+  CallCounts counts = countTrace(trace, kCountedPages);
+  if (std::getenv("QUILLMAR_BENCH_KEEP_TRACE"))
+    std::fprintf(stderr, "strace output kept: %s\n", trace.c_str());
+  else
+    std::remove(trace.c_str());
+  return counts;
+}
+
+struct AllCounts {
+  CallCounts raw, ours;
+};
+// Counted once per run, the first time a benchmark asks.
+const AllCounts& callCounts() {
+  static const AllCounts counts = [] {
+    AllCounts c;
+    if (!Nginx::get().ok()) return c;
+    c.raw = countUnderStrace("raw", Nginx::get().port());
+    c.ours = countUnderStrace("httpreq", Nginx::get().port());
+    return c;
+  }();
+  return counts;
+}
+
+// The last side-by-side ratio, for the summary.
+double lastRatio = -1;
 
 bool ready(benchmark::State& state) {
   if (!Nginx::get().ok()) {
@@ -265,6 +389,12 @@ void BM_SideBySide(benchmark::State& state) {
   state.counters["raw_us_per_req"] = rawUs;
   state.counters["httpreq_us_per_req"] = oursUs;
   state.counters["ratio"] = oursUs / rawUs;
+  lastRatio = oursUs / rawUs;
+  const AllCounts& counts = callCounts();
+  state.counters["raw_calls_per_req"] = counts.raw.calls;
+  state.counters["raw_futex_per_req"] = counts.raw.futex;
+  state.counters["httpreq_calls_per_req"] = counts.ours.calls;
+  state.counters["httpreq_futex_per_req"] = counts.ours.futex;
 }
 
 // 80 requests queued at once on one session, then all waited for.
@@ -291,4 +421,26 @@ BENCHMARK(BM_WorkerOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SideBySide)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_HttpreqPipelined80)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const std::string childFlag = "--count-child=";
+  if (argc == 2 && std::string(argv[1]).rfind(childFlag, 0) == 0) {
+    std::string spec = std::string(argv[1]).substr(childFlag.size());  // client:port:pages
+    size_t a = spec.find(':'), b = spec.rfind(':');
+    countedChild(spec.substr(0, a), std::stoi(spec.substr(a + 1, b - a - 1)), std::stoi(spec.substr(b + 1)));
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (lastRatio >= 0) {
+    const AllCounts& c = callCounts();
+    auto figure = [](double v) { return v < 0 ? std::string("not counted (no strace)") : std::to_string(v); };
+    std::printf("\nPer page of %zu bytes (calls counted under strace over %d pages):\n", kPageSize, kCountedPages);
+    std::printf("  raw keep-alive loop: %s system calls, %s futex calls\n", figure(c.raw.calls).c_str(),
+                figure(c.raw.futex).c_str());
+    std::printf("  httpreq:             %s system calls, %s futex calls (goal: at most 4)\n",
+                figure(c.ours.calls).c_str(), figure(c.ours.futex).c_str());
+    std::printf("  time ratio httpreq / raw: %.2f (goal: at most 1.5)\n", lastRatio);
+  }
+  return 0;
+}

@@ -83,6 +83,18 @@ SPEC, every field optional:
         "Connection: close" (or HTTP/1.0 without keep-alive), a reply holding
         "Connection: close" and framing "close" all end the connection.
 A HEAD request gets the head only.
+
+Bytes nobody asked for (to test a client's keep-alive connections):
+    setting "greeting": {"raw" / "raw_b64": BYTES, ["count": N (1)]}  sends BYTES on
+        each of the next N game connections as soon as it is accepted, before any
+        request; null forgets it.
+    SPEC field "unsolicited": {"raw" / "raw_b64": BYTES, ["delay_ms": D (0)],
+        ["after": "keep" (default), "close" or "half_close"]}  sends BYTES after the
+        reply: in the same write when D is 0, else D ms later; then the connection
+        goes on, ends, or half-closes (sends nothing more and reads on until the
+        client closes; requests that come meanwhile are recorded, never answered).
+    Each connection in GET /__control/connections also tells "client_closed": whether
+    the client ended it while the server was still reading.
 """
 
 import argparse
@@ -165,7 +177,8 @@ class Store:
         self.statuses = {}  # PHPSESSID value -> body bytes
         self.items = {}  # id text -> body bytes
         self.settings = {"close_after_replies": None, "reset_after_replies": None,
-                         "logged_out": {"status": 302, "headers": [["Location", "/login.php"]]}}
+                         "logged_out": {"status": 302, "headers": [["Location", "/login.php"]]},
+                         "greeting": None}
         self.requests = []
         self.files_root = None  # fixture folder: <root>/<host>/<path>
 
@@ -193,7 +206,7 @@ class Store:
         with self.lock:
             self.conn_counter += 1
             info = {"conn": self.conn_counter, "open": True, "requests": 0, "replies": 0,
-                    "tls_error": None}
+                    "tls_error": None, "client_closed": False}
             self.connections[self.conn_counter] = info
             return info
 
@@ -219,6 +232,7 @@ class Reader:
         self.sock = sock
         self.stop = stop
         self.buf = b""
+        self.eof = False  # the client ended the stream (not our own shutdown)
 
     def more(self):
         while True:
@@ -233,6 +247,7 @@ class Reader:
             except (OSError, ssl.SSLError):
                 raise Closed()
             if not data:
+                self.eof = not self.stop.is_set()
                 raise Closed()
             self.buf += data
             return
@@ -451,7 +466,8 @@ def build_reply(spec, req):
 def serve_connection(sock, tls_context, listed):
     # Connections of the control listener are not numbered or listed.
     info = STORE.new_connection() if listed else {"conn": 0, "open": True, "requests": 0,
-                                                  "replies": 0, "tls_error": None}
+                                                  "replies": 0, "tls_error": None,
+                                                  "client_closed": False}
     try:
         if tls_context is None:
             serve_plain(sock, info)
@@ -466,10 +482,27 @@ def serve_connection(sock, tls_context, listed):
     STORE.update(info, open=False)
 
 
+def take_greeting(info):
+    """The bytes to send first on a new game connection, if the greeting setting has
+    any left."""
+    if not info["conn"]:
+        return None
+    with STORE.lock:
+        greeting = STORE.settings["greeting"]
+        if not greeting:
+            return None
+        count = int(greeting.get("count", 1)) - 1
+        STORE.settings["greeting"] = dict(greeting, count=count) if count > 0 else None
+    return bytes_field(greeting, "raw")
+
+
 def serve_plain(sock, info):
     stop = threading.Event()
     pending = queue.Queue()
     sock.settimeout(0.2)
+    greeting = take_greeting(info)
+    if greeting:
+        send(sock, [greeting])
     reader_thread = threading.Thread(target=read_loop, daemon=True,
                                      args=(Reader(sock, stop), pending, info))
     reader_thread.start()
@@ -477,6 +510,14 @@ def serve_plain(sock, info):
     while ending is None:
         req = pending.get()
         ending = "close" if req is None else answer(sock, req, info)
+    if ending == "half_close":
+        # Nothing more is sent; the reader goes on until the client closes.
+        try:
+            sock.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+        reader_thread.join(30)
+        ending = "close"
     stop.set()
     try:
         if ending == "reset":
@@ -544,7 +585,8 @@ def read_loop(reader, pending, info):
             if wants_close(req):
                 break
     except Closed:
-        pass
+        if reader.eof:
+            STORE.update(info, client_closed=True)
     except Exception as e:
         print("fake server read error:", repr(e), file=sys.stderr)
     pending.put(None)
@@ -569,6 +611,9 @@ def answer(sock, req, info):
     if action in ("drop", "reset"):
         return action if action == "reset" else "close"
     parts, closes = build_reply(spec, req)
+    extra = spec.get("unsolicited")
+    if extra and not extra.get("delay_ms"):
+        parts = [b"".join(parts) + bytes_field(extra, "raw")]  # one write: reply and extra
     if "truncate_at" in spec:
         send(sock, [b"".join(parts)[:int(spec["truncate_at"])]])
         return "reset" if spec.get("after") == "reset" else "close"
@@ -580,6 +625,13 @@ def answer(sock, req, info):
         replies = info["replies"]
         close_after = STORE.settings["close_after_replies"]
         reset_after = STORE.settings["reset_after_replies"]
+    if extra:
+        if extra.get("delay_ms"):
+            time.sleep(extra["delay_ms"] / 1000.0)
+            if not send(sock, [bytes_field(extra, "raw")]):
+                return "close"
+        if extra.get("after", "keep") != "keep":
+            return extra["after"]
     after = spec.get("after", "keep")
     if after == "reset" or (reset_after is not None and replies >= reset_after):
         return "reset"
@@ -607,6 +659,11 @@ def check_spec(spec):
     if not isinstance(spec, dict):
         raise BadControl("reply spec must be an object")
     build_reply(spec, {"method": "GET"})  # fails early on a malformed spec
+    extra = spec.get("unsolicited")
+    if extra is not None:
+        if not isinstance(extra, dict) or extra.get("after", "keep") not in ("keep", "close", "half_close"):
+            raise BadControl("unsolicited must be an object with after keep, close or half_close")
+        bytes_field(extra, "raw")
     return spec
 
 
@@ -679,6 +736,8 @@ def control(req):
                         raise BadControl("unknown setting " + key)
                     if key == "logged_out":
                         check_spec(value)
+                    if key == "greeting" and value is not None:
+                        bytes_field(value, "raw")  # fails early on a malformed field
                     STORE.settings[key] = value
             elif name == "shutdown":
                 pass

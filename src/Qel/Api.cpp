@@ -1,6 +1,5 @@
 #include "Qel/Api.h"
 
-#include <iostream>
 #include <limits>
 #include <optional>
 
@@ -82,8 +81,7 @@ Fallible<int64_t> inventoryCount(const std::string& id, const JsonValue& v) {
 }
 
 void printReturned(const char* what, const std::string& text) {
-  std::cout << (std::string(what) + " returned:\n  ===\n\n" + text + "\n\n  ===\n\n\n")
-            << std::flush;
+  consoleLine(std::string(what) + " returned:\n  ===\n\n" + text + "\n\n  ===\n\n");  // one write
 }
 
 }  // namespace

@@ -1,52 +1,136 @@
 // Qel/Concurrent: the small concurrency pieces the shared records are made of.
 //
 //   ReplyCell<T>    a one-shot reply cell: filled exactly once, with a value or a
-//                   failure; read any number of times, by any thread, without emptying.
+//                   failure; read any number of times, by any thread, without emptying
+//                   (or, by its one reader, emptied once with `consume`).
 //   Waiter<T>       an action that yields a fetch's result (usually by reading a cell).
 //   Cell<T>         a cell whose value is read and replaced whole; `modify` is one
 //                   atomic read-modify-write.
 //   LockedCell<T>   a cell that can be empty: `take` waits while it is empty and
 //                   leaves it empty; `put` fills it. `with` holds it for one action.
-//   BlockingQueue<T> an unbounded FIFO; `pop` waits while it is empty.
+//   BlockingQueue<T> an unbounded FIFO; `pop` waits while it is empty. A consumer that
+//                   works in batches (the log writer) waits with `waitForBatch` /
+//                   `gather`, which let a short while pass without a wake per item.
 //
 // Thread contract: every operation may be called from any thread. Each object has one
 // internal mutex that is held only for the operation itself (never while running a
 // caller's action, except `LockedCell::with`, which holds the *cell*, not the mutex).
+//
+// Waiting: a thread that must wait sleeps in the kernel on a futex word of its object
+// (`Parking`), never spinning. A wake costs a system call only when somebody sleeps, and
+// re-taking the mutex after a wake costs none (a condition variable's wait leaves the
+// mutex marked contended, so its unlock would make one more call that wakes nobody).
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace Qel {
+
+namespace detail {
+// The futex calls under `Parking` (Concurrent.cpp). `futexWait` sleeps while `word`
+// holds `expected` and returns when woken, interrupted, or at once when it no longer
+// does; `futexWaitFor` gives up after `timeout`. `futexWake` wakes up to `count`
+// sleepers of `word`.
+void futexWait(std::atomic<uint32_t>& word, uint32_t expected);
+void futexWaitFor(std::atomic<uint32_t>& word, uint32_t expected, std::chrono::nanoseconds timeout);
+void futexWake(std::atomic<uint32_t>& word, int count);
+}  // namespace detail
+
+// The sleepers of one condition of an object, used under that object's mutex: a
+// waiter calls `wait` holding the mutex (it is let go while asleep and held again on
+// return); a thread that made the condition true calls `signal` before letting the
+// mutex go and, when it says so, `wakeOne` / `wakeAll` after. Every return from `wait`
+// may be early: callers test their condition in a loop.
+class Parking {
+ public:
+  void wait(std::unique_lock<std::mutex>& lock) {
+    uint32_t seen = enter();
+    lock.unlock();
+    detail::futexWait(word_, seen);
+    lock.lock();
+    leave();
+  }
+  void waitUntil(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= left.zero()) return;
+    uint32_t seen = enter();
+    lock.unlock();
+    detail::futexWaitFor(word_, seen, left);
+    lock.lock();
+    leave();
+  }
+  // Under the mutex: true when a sleeper wants waking (the caller then wakes after
+  // unlocking). A sleeper already woken and not yet back is not woken twice.
+  bool signal() {
+    if (sleepers_ <= woken_) return false;
+    ++woken_;
+    word_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  bool signalAll() {
+    if (sleepers_ <= woken_) return false;
+    woken_ = sleepers_;
+    word_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  void wakeOne() { detail::futexWake(word_, 1); }
+  void wakeAll() { detail::futexWake(word_, INT32_MAX); }
+
+ private:
+  uint32_t enter() {
+    ++sleepers_;
+    return word_.load(std::memory_order_relaxed);
+  }
+  void leave() {
+    --sleepers_;
+    if (woken_ > 0) --woken_;
+    if (woken_ > sleepers_) woken_ = sleepers_;
+  }
+
+  // Both under the owner's mutex. Each signal makes at least one registered sleeper
+  // return (woken, or finding the word changed before it slept), and each return
+  // takes one pending wake off, so a wake is never owed to nobody.
+  int sleepers_ = 0;
+  int woken_ = 0;
+  std::atomic<uint32_t> word_{0};  // changed by every signal; the futex word
+};
 
 template <class T>
 class ReplyCell {
  public:
   // Fills the cell; returns false (and changes nothing) when it was already filled.
   bool put(T value) {
+    bool wake;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (filled_) return false;
       value_.emplace(std::move(value));
       filled_ = true;
+      wake = waiting_.signalAll();
     }
-    cv_.notify_all();
+    if (wake) waiting_.wakeAll();
     return true;
   }
   bool fail(std::exception_ptr error) {
+    bool wake;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (filled_) return false;
       error_ = std::move(error);
       filled_ = true;
+      wake = waiting_.signalAll();
     }
-    cv_.notify_all();
+    if (wake) waiting_.wakeAll();
     return true;
   }
   // Fills the cell with the exception being handled; call inside a catch block.
@@ -56,9 +140,17 @@ class ReplyCell {
   // so handlers still catch it by its kind).
   const T& wait() const {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return filled_; });
+    while (!filled_) waiting_.wait(lock);
     if (error_) std::rethrow_exception(error_);
     return *value_;
+  }
+  // Waits until filled; moves the value out (or rethrows the failure). For a cell with
+  // one reader only: a later `wait` or `consume` sees the emptied value.
+  T consume() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!filled_) waiting_.wait(lock);
+    if (error_) std::rethrow_exception(error_);
+    return std::move(*value_);
   }
   bool isFilled() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -67,7 +159,7 @@ class ReplyCell {
 
  private:
   mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
+  mutable Parking waiting_;
   bool filled_ = false;
   std::optional<T> value_;
   std::exception_ptr error_;
@@ -121,17 +213,19 @@ class LockedCell {
 
   T take() {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return value_.has_value(); });
+    while (!value_.has_value()) waiting_.wait(lock);
     T v = std::move(*value_);
     value_.reset();
     return v;
   }
   void put(T value) {
+    bool wake;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       value_.emplace(std::move(value));
+      wake = waiting_.signal();
     }
-    cv_.notify_one();
+    if (wake) waiting_.wakeOne();
   }
   // Takes the value, runs `f(value&)` and puts the (possibly changed) value back, also
   // when `f` throws. Other takers wait meanwhile.
@@ -168,7 +262,7 @@ class LockedCell {
 
  private:
   std::mutex mutex_;
-  std::condition_variable cv_;
+  Parking waiting_;
   std::optional<T> value_;
 };
 
@@ -176,15 +270,19 @@ template <class T>
 class BlockingQueue {
  public:
   void push(T item) {
+    bool wake, wakeGatherer = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       items_.push_back(std::move(item));
+      wake = waiting_.signal();
+      if (!wake && items_.size() >= gatherUntil_) wakeGatherer = gathering_.signal();
     }
-    cv_.notify_one();
+    if (wake) waiting_.wakeOne();
+    if (wakeGatherer) gathering_.wakeOne();
   }
   T pop() {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return !items_.empty(); });
+    while (items_.empty()) waiting_.wait(lock);
     T item = std::move(items_.front());
     items_.pop_front();
     return item;
@@ -196,6 +294,36 @@ class BlockingQueue {
     items_.pop_front();
     return item;
   }
+  // Everything queued, oldest first; waits for nothing.
+  std::deque<T> takeAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(items_, {});
+  }
+  // For the one consumer that takes items in batches (see `waitForBatch`): waits
+  // while the queue is empty; a push wakes it. Takes nothing.
+  void waitForItem() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (items_.empty()) waiting_.wait(lock);
+  }
+  // Lets `window` pass so that items gather, sleeping; pushes wake the sleeper only
+  // once `wakeAt` items are queued. Takes nothing.
+  void gather(std::chrono::nanoseconds window, size_t wakeAt) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto deadline = std::chrono::steady_clock::now() + window;
+    gatherUntil_ = wakeAt;
+    while (items_.size() < wakeAt && std::chrono::steady_clock::now() < deadline)
+      gathering_.waitUntil(lock, deadline);
+    gatherUntil_ = SIZE_MAX;
+  }
+  // A batch consumer's loop step: waits for an item (a push wakes it), then gathers
+  // for `window`, then gives everything queued. A consumer whose last batch was not
+  // empty calls `gather` and `takeAll` instead, so that a steady flow of items never
+  // wakes it: one timed sleep per batch is its whole cost.
+  std::deque<T> waitForBatch(std::chrono::nanoseconds window, size_t wakeAt) {
+    waitForItem();
+    gather(window, wakeAt);
+    return takeAll();
+  }
   size_t size() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return items_.size();
@@ -203,7 +331,9 @@ class BlockingQueue {
 
  private:
   mutable std::mutex mutex_;
-  std::condition_variable cv_;
+  Parking waiting_;    // consumers waiting for an item
+  Parking gathering_;  // the batch consumer letting its batch fill
+  size_t gatherUntil_ = SIZE_MAX;  // queue length at which a push wakes the gatherer
   std::deque<T> items_;
 };
 

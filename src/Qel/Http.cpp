@@ -8,7 +8,6 @@
 #include <functional>
 #include <mutex>
 #include <unordered_map>
-#include <iostream>
 #include <utility>
 
 #include "Logging/Logging.h"
@@ -47,14 +46,13 @@ Waiter<PageResult> request(const RefType& ref, const Uri& uri, const std::option
 // The reply thread's work for one reply of the worker.
 PageResult takeReply(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params,
                      bool refresh, int redirects, const std::string& page, const Uri& absoluteUri,
-                     UtcTime start, const ReplyCell<UpstreamReply>& replyCell) {
-  const UpstreamReply* replyPtr;
+                     UtcTime start, ReplyCell<UpstreamReply>& replyCell) {
+  UpstreamReply reply;
   try {
-    replyPtr = &replyCell.wait();
+    reply = replyCell.consume();  // this call is the cell's one reader: the body moves out
   } catch (...) {
     throw HttpRequestException(absoluteUri, std::current_exception());
   }
-  const UpstreamReply& reply = *replyPtr;
   const ConnectionType& conn = refConnection(ref);
 
   UtcTime end = nowUtc();
@@ -72,7 +70,7 @@ PageResult takeReply(const RefType& ref, const Uri& uri, const std::optional<For
   }
 
   if (reply.statusCode.empty() || reply.statusCode[0] != '3')
-    return PageResult{reply.body, reply.absoluteUri, reply.headers};
+    return PageResult{std::move(reply.body), std::move(reply.absoluteUri), std::move(reply.headers)};
 
   auto location = firstHeader(reply.headers, "Location");
   if (!location) throw InternalError("Error parsing redirect: No location header");
@@ -123,7 +121,7 @@ struct PendingPage {
     return owner.compare_exchange_strong(expected, who);
   }
   void work() {
-    const PageCall& c = call;
+    PageCall& c = call;
     try {
       result.put(takeReply(c.ref, c.uri, c.params, c.refresh, c.redirects, c.page, c.absoluteUri, c.start,
                            *c.replyCell));
@@ -238,6 +236,8 @@ Waiter<PageResult> request(const RefType& ref, const Uri& uri, const std::option
 
   return [pending]() -> PageResult {
     if (pending->claim(PendingPage::kCaller)) {
+      // The entry goes now, in this thread: the worker's fill hook then only looks.
+      pendingPages().take(pending->call.replyCell.get());
       try {
         pending->call.replyCell->wait();
       } catch (...) {

@@ -10,9 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <limits>
-#include <unordered_map>
 
 #include "Qel/Printed.h"
 #include "Qel/Util.h"
@@ -22,6 +20,8 @@ namespace Qel {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+// A block still missing at least this much is received straight into the result.
+constexpr size_t kDirectRead = 16 * 1024;
 constexpr size_t kWriteHighWater = 64 * 1024;
 
 [[noreturn]] void raiseErrno(const std::string& what, int err) {
@@ -116,63 +116,93 @@ void TcpStream::close() noexcept {
   fd_ = -1;
 }
 
-bool TcpStream::fill() {
+void TcpStream::shutdownRead() noexcept {
+  std::lock_guard<std::mutex> lock(fdMutex_);
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RD);
+}
+
+size_t TcpStream::receive(char* to, size_t n) {
   int fd;
   {
     std::lock_guard<std::mutex> lock(fdMutex_);
     fd = fd_;
   }
-  if (fd < 0) return false;
-  if (readPos_ == readBuf_.size()) {
-    readBuf_.clear();
-    readPos_ = 0;
-  } else if (readPos_ > kReadChunk) {
-    readBuf_.erase(0, readPos_);
-    readPos_ = 0;
-  }
-  size_t old = readBuf_.size();
-  readBuf_.resize(old + kReadChunk);
+  if (fd < 0) return 0;
   ssize_t got;
   do {
-    got = ::recv(fd, readBuf_.data() + old, kReadChunk, 0);
+    got = ::recv(fd, to, n, 0);
   } while (got < 0 && errno == EINTR);
-  int err = errno;
-  readBuf_.resize(old + (got > 0 ? size_t(got) : 0));
-  if (got < 0) raiseErrno("recv", err);
-  return got > 0;
+  if (got < 0) raiseErrno("recv", errno);
+  return size_t(got);
+}
+
+bool TcpStream::fill() {
+  // Callers consume every buffered byte before filling, so a fill always starts empty
+  // and never moves bytes; the room is not cleared between fills.
+  if (!readBuf_) readBuf_.reset(new char[kReadChunk]);
+  readBegin_ = readEnd_ = 0;
+  readEnd_ = receive(readBuf_.get(), kReadChunk);
+  return readEnd_ > 0;
+}
+
+size_t TcpStream::receiveInto(Filling& out, uint64_t n) {
+  size_t want = size_t(std::min<uint64_t>(n, std::max(out.used, kReadChunk)));
+  size_t got = receive(out.room(want), want);
+  out.used += got;
+  return got;
+}
+
+bool TcpStream::waitForData() {
+  std::lock_guard<std::mutex> lock(readMutex_);
+  return readBegin_ < readEnd_ || fill();
+}
+
+size_t TcpStream::buffered() {
+  std::lock_guard<std::mutex> lock(readMutex_);
+  return readEnd_ - readBegin_;
 }
 
 std::string TcpStream::connReadBlock(int64_t n) {
   if (n < 0) throw SystemError("connReadBlock: negative count " + std::to_string(n));
   std::lock_guard<std::mutex> lock(readMutex_);
-  std::string out;
+  Filling out;
   uint64_t need = uint64_t(n);
   while (need > 0) {
-    size_t avail = readBuf_.size() - readPos_;
-    if (avail == 0) {
-      if (!fill()) break;
-      continue;
+    size_t avail = readEnd_ - readBegin_;
+    if (avail > 0) {
+      size_t take = size_t(std::min<uint64_t>(need, avail));
+      std::memcpy(out.room(take), readBuf_.get() + readBegin_, take);
+      out.used += take;
+      readBegin_ += take;
+      need -= take;
+    } else if (need >= kDirectRead) {
+      // Straight from the socket into the result: no copy through the buffer.
+      size_t got = receiveInto(out, need);
+      if (got == 0) break;
+      need -= got;
+    } else if (!fill()) {
+      break;
     }
-    size_t take = size_t(std::min<uint64_t>(need, avail));
-    out.append(readBuf_, readPos_, take);
-    readPos_ += take;
-    need -= take;
   }
-  return out;
+  return out.done();
 }
 
-std::string TcpStream::connGetLine() {
+std::string TcpStream::connGetLine(size_t limit) {
   std::lock_guard<std::mutex> lock(readMutex_);
   std::string out;
   for (;;) {
-    size_t nl = readBuf_.find('\n', readPos_);
-    if (nl != std::string::npos) {
-      out.append(readBuf_, readPos_, nl + 1 - readPos_);
-      readPos_ = nl + 1;
+    size_t avail = readEnd_ - readBegin_;
+    size_t look = std::min(avail, limit - out.size());
+    const char* from = readBuf_ ? readBuf_.get() + readBegin_ : nullptr;
+    if (const void* nl = look ? std::memchr(from, '\n', look) : nullptr) {
+      size_t take = size_t(static_cast<const char*>(nl) - from) + 1;
+      out.append(from, take);
+      readBegin_ += take;
       return out;
     }
-    out.append(readBuf_, readPos_, std::string::npos);
-    readPos_ = readBuf_.size();
+    out.append(from ? from : "", look);
+    readBegin_ += look;
+    if (out.size() >= limit) throw LineTooLong("line longer than " + std::to_string(limit) + " bytes");
     if (!fill()) {
       if (out.empty()) throw EndOfData("connGetLine: end of file");
       out += '\n';
@@ -183,14 +213,14 @@ std::string TcpStream::connGetLine() {
 
 std::string TcpStream::connGetContents() {
   std::lock_guard<std::mutex> lock(readMutex_);
-  std::string out(readBuf_, readPos_);
-  readBuf_.clear();
-  readPos_ = 0;
-  while (fill()) {
-    out += readBuf_;
-    readBuf_.clear();
+  Filling out;
+  size_t avail = readEnd_ - readBegin_;
+  if (avail > 0) std::memcpy(out.room(avail), readBuf_.get() + readBegin_, avail);
+  out.used = avail;
+  readBegin_ = readEnd_ = 0;
+  while (receiveInto(out, std::numeric_limits<uint64_t>::max()) > 0) {
   }
-  return out;
+  return out.done();
 }
 
 void TcpStream::sendAll(std::string_view bytes) {
@@ -247,7 +277,7 @@ void SslConnection::connFlush() {
   });
 }
 
-std::string SslConnection::connGetLine() {
+std::string SslConnection::connGetLine(size_t limit) {
   return cell_.withAtomic([&](SslConn& c) {
     std::string out;
     std::string buf = std::move(c.sslReadBuffer);
@@ -256,10 +286,12 @@ std::string SslConnection::connGetLine() {
         buf = c.sslContext->receive();
         continue;
       }
-      size_t nl = buf.find('\n');
+      size_t look = std::min(buf.size(), limit - out.size());
+      size_t nl = std::string_view(buf).substr(0, look).find('\n');
       if (nl == std::string::npos) {
-        out += buf;
-        buf.clear();
+        out.append(buf, 0, look);
+        buf.erase(0, look);
+        if (out.size() >= limit) throw LineTooLong("line longer than " + std::to_string(limit) + " bytes");
         continue;
       }
       out.append(buf, 0, nl + 1);
@@ -370,65 +402,33 @@ int connectTcp(const std::string& host, int port, const std::string& who, Durati
 // ---------------------------------------------------------------------------------
 // Headers
 
+namespace {
+
+// The standard header names in their canonical spelling. Constant data: connection
+// readers may still parse replies while the process exits and static objects go.
+constexpr std::string_view kStandardHeaderNames[] = {
+    "Cache-Control", "Connection", "Date", "Pragma", "Transfer-Encoding", "Upgrade", "Via", "Accept",
+    "Accept-Charset", "Accept-Encoding", "Accept-Language", "Authorization", "Cookie", "Expect",
+    "From", "Host", "If-Modified-Since", "If-Match", "If-None-Match", "If-Range", "If-Unmodified-Since",
+    "Max-Forwards", "Proxy-Authorization", "Range", "Referer", "User-Agent", "Age", "Location",
+    "Proxy-Authenticate", "Public", "Retry-After", "Server", "Set-Cookie", "TE", "Trailer", "Vary",
+    "Warning", "WWW-Authenticate", "Allow", "Content-Base", "Content-Encoding", "Content-Language",
+    "Content-Length", "Content-Location", "Content-MD5", "Content-Range", "Content-Type", "ETag",
+    "Expires", "Last-Modified", "Content-Transfer-Encoding"};
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+}  // namespace
+
 std::string canonicalHeaderName(std::string_view name) {
-  static const std::unordered_map<std::string, std::string> kNames = [] {
-    const char* names[] = {"Cache-Control",
-                           "Connection",
-                           "Date",
-                           "Pragma",
-                           "Transfer-Encoding",
-                           "Upgrade",
-                           "Via",
-                           "Accept",
-                           "Accept-Charset",
-                           "Accept-Encoding",
-                           "Accept-Language",
-                           "Authorization",
-                           "Cookie",
-                           "Expect",
-                           "From",
-                           "Host",
-                           "If-Modified-Since",
-                           "If-Match",
-                           "If-None-Match",
-                           "If-Range",
-                           "If-Unmodified-Since",
-                           "Max-Forwards",
-                           "Proxy-Authorization",
-                           "Range",
-                           "Referer",
-                           "User-Agent",
-                           "Age",
-                           "Location",
-                           "Proxy-Authenticate",
-                           "Public",
-                           "Retry-After",
-                           "Server",
-                           "Set-Cookie",
-                           "TE",
-                           "Trailer",
-                           "Vary",
-                           "Warning",
-                           "WWW-Authenticate",
-                           "Allow",
-                           "Content-Base",
-                           "Content-Encoding",
-                           "Content-Language",
-                           "Content-Length",
-                           "Content-Location",
-                           "Content-MD5",
-                           "Content-Range",
-                           "Content-Type",
-                           "ETag",
-                           "Expires",
-                           "Last-Modified",
-                           "Content-Transfer-Encoding"};
-    std::unordered_map<std::string, std::string> m;
-    for (const char* n : names) m.emplace(lowered(n), n);
-    return m;
-  }();
-  auto it = kNames.find(lowered(name));
-  return it == kNames.end() ? std::string(name) : it->second;
+  for (std::string_view standard : kStandardHeaderNames)
+    if (equalIgnoringCase(name, standard)) return std::string(standard);
+  return std::string(name);
 }
 
 HeaderList parseHeaderLines(const std::vector<std::string>& lines, size_t first) {
@@ -513,6 +513,10 @@ std::string printRequestHead(const HttpRequest& request) {
   const Uri& u = request.uri;
   std::string target =
       (u.path().empty() || u.path()[0] != '/') ? u.withPath("/" + u.path()).printed() : u.printed();
+  target.resize(target.size() - u.fragment().size());  // a fragment never goes on the wire
+  for (const auto& h : request.headers)
+    if (h.name.find_first_of("\r\n") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos)
+      throw InternalError("Line break in header " + show(h.name) + "; request not sent");
   std::string out;
   out.reserve(256);
   out += request.method;
@@ -533,12 +537,48 @@ std::string printRequest(const HttpRequest& request) {
   return printRequestHead(request) + request.body;
 }
 
-std::vector<std::string> readTillEmpty(ConnFunctionsBundle& conn) {
-  std::vector<std::string> lines;
+namespace {
+
+// The lines of one head, within the head limits, onto `lines`: first any lines that
+// `skip` drops (empty lines before a request line), then lines up to and including
+// the one that `isEnd` accepts. With `endsAtEndOfData` the end of the stream ends the
+// head too; otherwise EndOfData passes on. Gives the failure text naming the limit
+// that was passed, or nothing.
+using LineTest = bool (*)(const std::string&);
+std::optional<std::string> readHeadLines(ConnFunctionsBundle& conn, LineTest skip, LineTest isEnd,
+                                         bool endsAtEndOfData, std::vector<std::string>& lines) {
+  size_t total = 0;
+  bool skipping = skip != nullptr;
   for (;;) {
-    lines.push_back(conn.connGetLine());
-    if (lines.back() == "\r\n") return lines;
+    size_t left = total < kMaxHead ? kMaxHead - total : 0;
+    size_t limit = std::min(kMaxHeaderLine, left);  // keeps the whole within kMaxHead
+    std::string line;
+    try {
+      line = conn.connGetLine(limit);
+    } catch (const LineTooLong&) {
+      if (limit < kMaxHeaderLine) return "Head longer than " + std::to_string(kMaxHead) + " bytes";
+      return "Header line longer than " + std::to_string(kMaxHeaderLine) + " bytes";
+    } catch (const EndOfData&) {
+      if (endsAtEndOfData) return std::nullopt;
+      throw;
+    }
+    total += line.size();
+    if (skipping && skip(line)) continue;
+    skipping = false;
+    lines.push_back(std::move(line));
+    if (isEnd(lines.back())) return std::nullopt;
   }
+}
+
+bool isCrlf(const std::string& line) { return line == "\r\n"; }
+
+}  // namespace
+
+ReadResult<std::vector<std::string>> readTillEmpty(ConnFunctionsBundle& conn) {
+  std::vector<std::string> lines;
+  if (auto failure = readHeadLines(conn, nullptr, isCrlf, false, lines))
+    return parseError("readResponseHead", *failure);
+  return lines;
 }
 
 ReadResult<ResponseHead> parseResponseHead(const std::vector<std::string>& lines) {
@@ -557,7 +597,9 @@ ReadResult<ResponseHead> parseResponseHead(const std::vector<std::string>& lines
 }
 
 ReadResult<ResponseHead> readResponseHead(ConnFunctionsBundle& conn) {
-  return parseResponseHead(readTillEmpty(conn));
+  auto lines = readTillEmpty(conn);
+  if (auto* e = std::get_if<ConnError>(&lines)) return *e;
+  return parseResponseHead(std::get<std::vector<std::string>>(lines));
 }
 
 namespace {
@@ -585,19 +627,30 @@ Step classify(const std::string& code, const std::string& method, bool allowRetr
   }
 }
 
-// Chunk data, then the line after it, until a size of 0; trailers are read through
-// `readTrailers` and handed back. The total length is counted as it comes.
-template <class ReadTrailers>
-std::string readChunked(ConnFunctionsBundle& conn, ReadTrailers readTrailers) {
+struct ChunkedBody {
   std::string body;
-  for (;;) {
-    int64_t size = chunkSize(conn.connGetLine());
-    if (size <= 0) {
-      readTrailers();
-      return body;
+  std::optional<std::string> failure;  // a line or the trailer beyond its limit
+};
+
+// Chunk data, then the line after it, until a size of 0; then the trailer through
+// `readTrailer`, which gives its failure text or nothing. The total length is counted
+// as it comes.
+template <class ReadTrailer>
+ChunkedBody readChunked(ConnFunctionsBundle& conn, ReadTrailer readTrailer) {
+  ChunkedBody out;
+  try {
+    for (;;) {
+      int64_t size = chunkSize(conn.connGetLine(kMaxHeaderLine));
+      if (size <= 0) {
+        out.failure = readTrailer();
+        return out;
+      }
+      out.body += conn.connReadBlock(size);
+      conn.connGetLine(kMaxHeaderLine);
     }
-    body += conn.connReadBlock(size);
-    conn.connGetLine();
+  } catch (const LineTooLong&) {
+    out.failure = "Chunk line longer than " + std::to_string(kMaxHeaderLine) + " bytes";
+    return out;
   }
 }
 
@@ -639,13 +692,16 @@ ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool allowRet
         if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
           kept += lower(c);
       if (kept != "chunked") return parseError("switchResponse", "Unknown Transfer-Encoding");
-      rsp.body = readChunked(conn, [&] { readTillEmpty(conn); });
+      std::vector<std::string> trailer;
+      auto chunked = readChunked(conn, [&] { return readHeadLines(conn, nullptr, isCrlf, false, trailer); });
+      if (chunked.failure) return parseError("switchResponse", *chunked.failure);
+      rsp.body = std::move(chunked.body);
     } else if (auto cl = findHeader(rsp.headers, "Content-Length")) {
       auto n = readMaybeAs<int64_t>(*cl);
       if (!n) return parseError("unrecognized content-length value", *cl);
       rsp.body = conn.connReadBlock(*n);
     } else {
-      std::cout << "WARNING! No content-length header!" << std::endl;
+      consoleLine("WARNING! No content-length header!");
       rsp.body = conn.connGetContents();
     }
     return rsp;
@@ -736,14 +792,8 @@ ReadResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines) 
 
 ReadResult<HttpRequest> receiveHTTP(ConnFunctionsBundle& stream) {
   std::vector<std::string> lines;
-  try {
-    std::string line = stream.connGetLine();
-    while (isLineTerm(line)) line = stream.connGetLine();
-    lines.push_back(std::move(line));
-    while (!isLineTerm(lines.back())) lines.push_back(stream.connGetLine());
-  } catch (const EndOfData&) {
-    // the head ends with the stream
-  }
+  if (auto failure = readHeadLines(stream, isLineTerm, isLineTerm, true, lines))
+    return parseError("receiveHTTP", *failure);
   auto parsed = parseRequestHead(lines);
   if (auto* e = std::get_if<ConnError>(&parsed)) return *e;
   RequestHead& head = std::get<RequestHead>(parsed);
@@ -752,17 +802,25 @@ ReadResult<HttpRequest> receiveHTTP(ConnFunctionsBundle& stream) {
     if (lowered(trim(*te)) != "chunked")
       return parseError("receiveHTTP", "Unknown Transfer-Encoding");
     std::vector<std::string> trailer;
-    req.body = readChunked(stream, [&] {
-      for (;;) {
-        trailer.push_back(stream.connGetLine());
-        if (isLineTerm(trailer.back())) break;
-      }
-    });
+    bool inTrailer = false;
+    ChunkedBody chunked;
+    try {
+      chunked = readChunked(stream, [&] {
+        inTrailer = true;
+        return readHeadLines(stream, nullptr, isLineTerm, false, trailer);
+      });
+    } catch (const EndOfData&) {
+      // The browser's stream ended early: what it sent is wrong, the stream is fine.
+      return parseError("receiveHTTP", inTrailer ? "Stream ended inside the trailer"
+                                                 : "Stream ended inside the chunked body");
+    }
+    if (chunked.failure) return parseError("receiveHTTP", *chunked.failure);
+    req.body = std::move(chunked.body);
     req.headers.push_back({"Content-Length", std::to_string(req.body.size())});
     for (auto& h : parseHeaderLines(trailer)) req.headers.push_back(std::move(h));
   } else if (auto cl = findHeader(req.headers, "Content-Length")) {
     auto n = leadingNumber(*cl);
-    if (!n) return parseError("unrecognized Content-Length value", *cl);
+    if (!n || *n < 0) return parseError("unrecognized Content-Length value", *cl);
     req.body = stream.connReadBlock(*n);
   }
   return req;

@@ -18,14 +18,21 @@
 // one TLS connection run strictly one after another. No other lock is taken.
 //
 // Failures: readers return a `ConnError` value for what the peer *said* wrong (parse
-// failures); what the connection *did* (end of data, reset, TLS alert) is raised as an
-// error and never turned into a value.
+// failures, a head beyond its limits); what the connection *did* (end of data, reset,
+// TLS alert) is raised as an error and never turned into a value, except where
+// `receiveHTTP` says otherwise.
+//
+// Limits: no reader holds more of a message head than `kMaxHeaderLine` per line and
+// `kMaxHead` in all, whatever the peer sends; a head beyond them ends the read with a
+// failure value naming the limit. Bodies are read as their bytes arrive, never
+// allocated from a length the peer announced.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,15 +55,30 @@ class EndOfData : public SystemError {
   using SystemError::SystemError;
 };
 
+// The longest line of a message head (status or request line, header line, chunk-size
+// line, trailer line), its line end included, and the longest head, all its lines
+// together (empty lines before a request line count too).
+constexpr size_t kMaxHeaderLine = 64 * 1024;
+constexpr size_t kMaxHead = 1024 * 1024;
+
+// Raised by `connGetLine` for a line that goes on past its limit. The message readers
+// turn it into their failure value; it never leaves them.
+class LineTooLong : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class ConnFunctionsBundle {
  public:
   virtual ~ConnFunctionsBundle() = default;
   // Exactly n bytes; fewer only when a plain stream ends first. n = 0 reads nothing;
   // a negative n raises SystemError without reading.
   virtual std::string connReadBlock(int64_t n) = 0;
-  // One line including its final "\n" (a "\r" before it stays). Raises EndOfData when
-  // the connection is already at its end.
-  virtual std::string connGetLine() = 0;
+  // One line including its final "\n" (a "\r" before it stays), at most `limit` bytes
+  // with its line end. Raises LineTooLong once `limit` bytes have come without a line
+  // end (having held no more than those; the stream is then of no more use for
+  // messages), EndOfData when the connection is already at its end.
+  virtual std::string connGetLine(size_t limit) = 0;
   virtual void connWriteBlock(std::string_view bytes) = 0;
   virtual void connFlush() = 0;
   // Everything up to the peer's close.
@@ -72,31 +94,63 @@ class TcpStream : public ConnFunctionsBundle {
   TcpStream(const TcpStream&) = delete;
   TcpStream& operator=(const TcpStream&) = delete;
 
+  // A large block goes from the socket straight into the result, which grows only as
+  // bytes arrive.
   std::string connReadBlock(int64_t n) override;
-  std::string connGetLine() override;
+  std::string connGetLine(size_t limit) override;
   // Buffers; bytes leave before the flush once the buffer holds 64 KiB.
   void connWriteBlock(std::string_view bytes) override;
   void connFlush() override;
   std::string connGetContents() override;
 
+  // Waits until bytes can be read: true with bytes received and not yet consumed (at
+  // once when some are), false at the end of the stream (the peer's close, or the read
+  // side shut). Raises SystemError for a failed receive.
+  bool waitForData();
+  // How many bytes have been received and not yet consumed. Never waits for the socket.
+  size_t buffered();
+
   // Shuts both directions down: a reader blocked in another thread wakes with end of
   // data, later writes fail. Safe from any thread, any number of times.
   void shutdown() noexcept;
+  // Shuts the read side only: a reader blocked in another thread wakes with end of
+  // data; writes go on. Safe from any thread.
+  void shutdownRead() noexcept;
   // Shuts down, waits for both sides to go idle, then closes the socket. Idempotent.
   void close() noexcept;
   // The socket, or -1 once closed. For socket options only; never read or write it.
   int fd() const;
 
  private:
-  // Reads once into the buffer; false at end of stream. Caller holds readMutex_.
+  // Receives once into the empty buffer; false at end of stream. Caller holds
+  // readMutex_ and has consumed every buffered byte.
   bool fill();
+  // A result filled from its front. It grows no faster than it fills (at most twice
+  // what it holds, or one buffer's room), and each byte of its room is cleared once.
+  struct Filling {
+    std::string text;
+    size_t used = 0;  // text[0, used) is the result so far
+    char* room(size_t want) {
+      if (text.size() < used + want) text.resize(used + want);
+      return text.data() + used;
+    }
+    std::string done() {
+      text.resize(used);
+      return std::move(text);
+    }
+  };
+  // One receive of at most `n` bytes into `to`: the count, 0 at end of stream.
+  size_t receive(char* to, size_t n);
+  // One receive of up to `n` bytes onto the end of `out`; 0 at end of stream.
+  size_t receiveInto(Filling& out, uint64_t n);
   void sendAll(std::string_view bytes);  // caller holds writeMutex_
 
   mutable std::mutex fdMutex_;  // guards fd_ against close() racing shutdown()
   int fd_;                      // owned
   std::mutex readMutex_;
-  std::string readBuf_;  // bytes received and not consumed, from readPos_
-  size_t readPos_ = 0;
+  std::unique_ptr<char[]> readBuf_;  // one receive's room, made at the first fill
+  size_t readBegin_ = 0;             // readBuf_[readBegin_, readEnd_): received, not consumed
+  size_t readEnd_ = 0;
   std::mutex writeMutex_;
   std::string writeBuf_;
 };
@@ -129,7 +183,7 @@ class SslConnection : public ConnFunctionsBundle {
   explicit SslConnection(std::shared_ptr<TlsSession> session);
 
   std::string connReadBlock(int64_t n) override;
-  std::string connGetLine() override;
+  std::string connGetLine(size_t limit) override;
   void connWriteBlock(std::string_view bytes) override;  // only queues
   void connFlush() override;                             // one send of all queued bytes
   // Always raises SystemError "SslConn:connGetContents should not be called".
@@ -192,13 +246,17 @@ FormRequest makeFormRequest(const std::string& userAgent, const std::optional<st
                             const Uri& uri, const std::optional<FormParams>& params, bool forProxy);
 
 // The request on the wire: request line, header lines, blank line (`printRequestHead`),
-// and with the body (`printRequest`).
+// and with the body (`printRequest`). The target never carries the URI's fragment. A
+// header name or value holding CR or LF is never written: InternalError
+// "Line break in header <printed name>; request not sent".
 std::string printRequestHead(const HttpRequest& request);
 std::string printRequest(const HttpRequest& request);
 
 // The lines of a head, each with its line end, up to and including the first line that
-// is exactly "\r\n".
-std::vector<std::string> readTillEmpty(ConnFunctionsBundle& conn);
+// is exactly "\r\n"; or, beyond the head limits, the parse failure
+// "readResponseHead Header line longer than 65536 bytes" / "readResponseHead Head
+// longer than 1048576 bytes". The end of the stream inside the head raises EndOfData.
+ReadResult<std::vector<std::string>> readTillEmpty(ConnFunctionsBundle& conn);
 
 struct ResponseHead {
   std::string code;    // three digits as received
@@ -211,7 +269,9 @@ ReadResult<ResponseHead> readResponseHead(ConnFunctionsBundle& conn);
 // Reads the body that belongs to `head`. May write on `conn`: the body again after a
 // 100 when `bodySent` is false, the whole request after a 417 when `allowRetry` is
 // true (once; a second 417 is read as the reply). A caller that must not write passes
-// allowRetry = false and bodySent = true.
+// allowRetry = false and bodySent = true. Chunk lines and trailer lines are bounded
+// like head lines: "switchResponse Chunk line longer than 65536 bytes", and the
+// trailer's "switchResponse Header line ..." / "switchResponse Head ..." failures.
 ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool allowRetry, bool bodySent,
                                         ReadResult<ResponseHead> head, const HttpRequest& request);
 
@@ -230,8 +290,12 @@ struct RequestHead {
 };
 
 // One browser request. Empty lines before the request line are skipped; the head ends
-// at the first empty line ("\r\n" or "\n") or the end of the stream. Raises only for
-// errors of the stream other than its end.
+// at the first empty line ("\r\n" or "\n") or the end of the stream. What the browser
+// sent wrong is a failure value: beyond the head limits ("receiveHTTP Header line longer
+// than 65536 bytes", "receiveHTTP Head longer than 1048576 bytes"), a Content-Length
+// that is no whole number or is negative, a stream that ends inside a chunked body
+// ("receiveHTTP Stream ended inside the chunked body") or its trailer ("... inside the
+// trailer"). Raises only for errors of the stream other than its end.
 ReadResult<HttpRequest> receiveHTTP(ConnFunctionsBundle& stream);
 ReadResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines);
 // Puts "X-HTTP-Version" in front when the first version word is not "HTTP/1.1".

@@ -1,7 +1,6 @@
 #include "Qel/OneShot.h"
 
 #include <atomic>
-#include <iostream>
 
 #include "Qel/Printed.h"
 #include "Qel/Util.h"
@@ -35,7 +34,7 @@ UpstreamReply replyOrRaise(const char* who, const FormRequest& request,
                            ReadResult<HttpResponse> result) {
   if (auto* e = std::get_if<ConnError>(&result)) {
     std::string left = printedLeft(*e);
-    std::cout << who << ": " << left << std::endl;
+    consoleLine(std::string(who) + ": " + left);
     throw SystemError(std::string(who) + " [" + left + "]");
   }
   auto& rsp = std::get<HttpResponse>(result);
@@ -63,9 +62,10 @@ ReadResult<HttpResponse> simpleRequestViaProxy(const HttpRequest& request) {
   HttpRequest req = request;
   std::erase_if(req.headers, [](const Header& h) { return h.name == "Connection"; });
   req.headers.push_back({"Connection", "close"});
+  std::string requestHead = printRequestHead(req);  // a broken header fails before connecting
 
   TcpStream stream(connectTcp(target.host, target.port, "openTCPConnection", oneShotTimeout()));
-  stream.connWriteBlock(printRequestHead(req));
+  stream.connWriteBlock(requestHead);
   stream.connWriteBlock(req.body);
   stream.connFlush();
   ReadResult<ResponseHead> head = ConnError{ConnError::Closed, ""};
@@ -80,6 +80,7 @@ ReadResult<HttpResponse> simpleRequestViaProxy(const HttpRequest& request) {
 
 ReadResult<HttpResponse> sendRequestTls(const HttpRequest& request) {
   HostPort target = requestAuthority(request);
+  std::string requestHead = printRequestHead(request);  // a broken header fails before connecting
   int fd = connectTcp(target.host, 443, "sendRequestTls", oneShotTimeout());
   SslConnection conn(tlsClientHandshake(fd, target.host));
   struct CloseNotify {
@@ -88,7 +89,7 @@ ReadResult<HttpResponse> sendRequestTls(const HttpRequest& request) {
       c.cell().withAtomic([](SslConn& s) { s.sslContext->closeNotify(); });
     }
   } closer{conn};
-  conn.connWriteBlock(printRequestHead(request));
+  conn.connWriteBlock(requestHead);
   conn.connWriteBlock(request.body);
   conn.connFlush();
   auto head = readResponseHead(conn);

@@ -22,24 +22,25 @@ using Logging::log_http_default;
 
 std::atomic<ReplyFilledHook> replyFilledHook{nullptr};
 
-void announce(const UpstreamRequest& item) {
-  if (auto hook = replyFilledHook.load()) hook(item.replyCell.get());
+using ReplyCellPtr = std::shared_ptr<ReplyCell<UpstreamReply>>;
+
+void announce(const ReplyCellPtr& cell) {
+  if (auto hook = replyFilledHook.load()) hook(cell.get());
 }
 
 // Every result reaches its cell through these two.
-void deliver(const UpstreamRequest& item, UpstreamReply reply) {
-  if (item.replyCell->put(std::move(reply))) announce(item);
+void deliver(const ReplyCellPtr& cell, UpstreamReply reply) {
+  if (cell->put(std::move(reply))) announce(cell);
 }
 // An item's failure; a cell already holding its result keeps it.
 void failWith(const UpstreamRequest& item, std::exception_ptr error) {
-  if (item.replyCell->fail(std::move(error))) announce(item);
+  if (item.replyCell->fail(std::move(error))) announce(item.replyCell);
 }
 
 // One request handed to a connection, as its reader sees it. `writeDone` is filled
 // once the request has left (true) or its write failed; it is null when the request
 // was beyond the 80th and so never written.
 struct SentItem {
-  std::exception_ptr failure;  // handing it over failed; nothing was written
   bool written = false;
   bool reachedLimit = false;
   std::shared_ptr<ReplyCell<bool>> writeDone;
@@ -69,14 +70,18 @@ class Connection {
   BlockingQueue<std::optional<SentItem>> sentQueue;
 
   // `sendOnConnection`: hands one item over; run by a holder of the state cell.
-  void send(const UpstreamRequest& item) noexcept {
+  // False when the item could not be handed over (its request does not print): it has
+  // its failure then, and this connection has not seen it. Only items on the sent
+  // queue are waited for, so nothing is put there that no reply will come for.
+  bool send(const UpstreamRequest& item) noexcept {
     SentItem sent;
     sent.item = item;
     try {
       log_http_default("HTTP asking: " + item.request.uri.printed(), [&] {
-        int64_t number = ++requestCounter_;
+        int64_t number = requestCounter_ + 1;
         if (number <= kRequestsPerConnection) {
-          auto bytes = printRequest(item.request);
+          auto bytes = printRequest(item.request);  // raises before anything is counted
+          requestCounter_ = number;
           sent.writeDone = std::make_shared<ReplyCell<bool>>();
           {
             std::lock_guard<std::mutex> lock(writeMutex_);
@@ -84,12 +89,16 @@ class Connection {
           }
           sent.written = true;
           sent.reachedLimit = number == kRequestsPerConnection;
+        } else {
+          requestCounter_ = number;
         }
       });
     } catch (...) {
-      sent.failure = std::current_exception();
+      failWith(item, std::current_exception());
+      return false;
     }
     sentQueue.push(std::move(sent));
+    return true;
   }
 
   // Writes the queued requests in order; returns at once when another thread is
@@ -182,11 +191,15 @@ class Worker : public std::enable_shared_from_this<Worker> {
   }
 
  private:
-  ConnectionState openUpstreamConnection() {
+  // A new connection; with `startReader` a reader thread of its own, otherwise the
+  // calling reader goes on with it (a refresh).
+  ConnectionState openUpstreamConnection(bool startReader = true) {
     UtcTime before = clock_();
     auto conn = std::make_shared<Connection>(openTCPConnection(url_));
-    auto self = shared_from_this();
-    startThread("connchan reader", [self, conn] { self->readConnectionReplies(conn); });
+    if (startReader) {
+      auto self = shared_from_this();
+      startThread("connchan reader", [self, conn] { self->readConnectionReplies(conn); });
+    }
     return ConnectionState{conn, before, 0};
   }
 
@@ -197,8 +210,13 @@ class Worker : public std::enable_shared_from_this<Worker> {
     state_.with([&](StateContent& st) {
       UtcTime now = clock_();
       if (!st || now - st->lastActivity > kConnectionReuseWindow) {
-        // The old connection gets nothing more; its reader delivers what it has, then ends.
-        if (st) st->conn->sentQueue.push(std::nullopt);
+        // The old connection gets nothing more; its reader delivers what it has, then
+        // ends. With nothing outstanding that reader waits on the socket: shutting the
+        // read side wakes it.
+        if (st) {
+          st->conn->sentQueue.push(std::nullopt);
+          if (st->outstanding == 0) st->conn->stream->shutdownRead();
+        }
         st.reset();
         try {
           st = openUpstreamConnection();
@@ -207,8 +225,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
           return;
         }
       }
-      st->conn->send(item);
-      ++st->outstanding;
+      if (st->conn->send(item)) ++st->outstanding;
       sentOn = st->conn;
     });
     if (sentOn) sentOn->drainWrites();
@@ -263,78 +280,96 @@ class Worker : public std::enable_shared_from_this<Worker> {
     return false;
   }
 
-  // The reader of one connection; ends after a refresh, after a replaced connection's
-  // last reply, or when the connection can go on no longer.
+  // The reader of one connection, and after a refresh of the connection that replaced
+  // it (a refresh starts no thread); ends after a replaced connection's last reply, or
+  // when the connection can go on no longer.
   void readConnectionReplies(std::shared_ptr<Connection> conn) {
-    std::shared_ptr<Connection> successor;
-    try {
-      successor = readLoop(conn);
-    } catch (...) {
-      // Unexpected (out of memory and the like): nobody is left waiting for ever.
-      auto error = std::current_exception();
-      debug_print_text("http forked-run exception: " + printedError(error));
-      state_.with([&](StateContent& st) {
-        if (st && st->conn == conn) {
-          st.reset();
-          while (auto next = conn->sentQueue.tryPop())
-            if (*next) failWith((*next)->item, error);
-        } else {
-          failRemaining(*conn, error);
-        }
-      });
+    while (conn) {
+      std::shared_ptr<Connection> successor;
+      try {
+        successor = readLoop(conn);
+      } catch (...) {
+        // Unexpected (out of memory and the like): nobody is left waiting for ever.
+        auto error = std::current_exception();
+        debug_print_text("http forked-run exception: " + printedError(error));
+        state_.with([&](StateContent& st) {
+          if (st && st->conn == conn) {
+            st.reset();
+            while (auto next = conn->sentQueue.tryPop())
+              if (*next) failUnanswered(**next, error);
+          } else {
+            failRemaining(*conn, error);
+          }
+        });
+      }
+      conn->finish();
+      conn = std::move(successor);
+      if (conn) conn->drainWrites();  // what the refresh handed it; this thread reads the replies
     }
-    conn->finish();
-    if (successor) successor->drainWrites();
   }
 
-  // Gives the connection that a refresh handed requests to, for writing them out.
+  // Gives the connection that a refresh opened (and handed the waiting requests to),
+  // for this thread to write them out and read on.
   std::shared_ptr<Connection> readLoop(const std::shared_ptr<Connection>& conn) {
+    // The cell of the reply handed over last: let go only once this thread waits again,
+    // so that its memory is not freed here while the woken caller allocates.
+    ReplyCellPtr lastCell;
     for (;;) {
-      std::optional<SentItem> next = conn->sentQueue.pop();
-      if (!next) return nullptr;  // replaced under the 60-second rule, all delivered
-      SentItem& sent = *next;
-
-      bool failed = true, close = false;
-      std::exception_ptr error;
-      if (sent.failure) {
-        error = sent.failure;
-      } else if (sent.written) {
-        auto result = readReply(*conn, sent);
-        if (auto* reply = std::get_if<UpstreamReply>(&result)) {
-          failed = false;
-          close = saysClose(*reply);
-          deliver(sent.item, std::move(*reply));
-        } else {
-          error = std::get<std::exception_ptr>(result);
+      std::optional<std::optional<SentItem>> next = conn->sentQueue.tryPop();
+      if (!next) {
+        // Nothing outstanding: wait on the socket. A request is on the sent queue before
+        // it is written, so bytes that come now find their request there; bytes (or the
+        // end) with nothing on the queue belong to no request.
+        try {
+          conn->stream->waitForData();
+        } catch (const SystemError&) {
+          // a failed receive (a reset) ends the connection like its end does
         }
-      } else {
-        // Only a replaced connection gets here: the current one is refreshed at its 80th.
-        error = std::make_exception_ptr(
-            InternalError("Upstream connection given up before the request was sent"));
+        lastCell.reset();
+        next = conn->sentQueue.tryPop();
+        if (!next) return dropIdle(conn);
       }
-      if (failed) {
-        debug_print_text("http put exception for " + sent.item.absoluteUri.path() + ": " +
-                         printedError(error));
-        failWith(sent.item, error);
-      }
-      bool limit = !failed && sent.reachedLimit;
+      if (!*next) return nullptr;  // replaced under the 60-second rule, all delivered
+      SentItem& sent = **next;
 
+      std::optional<UpstreamReply> reply;
+      std::exception_ptr error;
+      if (sent.written) {
+        auto result = readReply(*conn, sent);
+        if (auto* r = std::get_if<UpstreamReply>(&result))
+          reply = std::move(*r);
+        else
+          error = std::get<std::exception_ptr>(result);
+      } else {
+        error = givenUpError();
+      }
+      bool failed = !reply;
+      bool close = reply && saysClose(*reply);
+      bool limit = reply && sent.reachedLimit;
+      // Bytes already received beyond this reply while nothing more is outstanding
+      // belong to no request (an unasked-for or extra reply): the connection goes.
+      bool stray = reply && !close && !limit && conn->sentQueue.size() == 0 && conn->stream->buffered() > 0;
+      bool keep = reply && !close && !limit && !stray;
+
+      // The state is brought up to date (a refresh included) before the result goes
+      // out, so the caller's next request finds the state cell free.
       bool goOn = true;
       std::shared_ptr<Connection> successor;
       state_.with([&](StateContent& st) {
         if (!st || st->conn != conn) {
           // Replaced: never touch the worker's state. When this connection can carry no
           // further reply, everything still outstanding on it fails.
-          if (failed || close || limit) {
-            failRemaining(*conn, failed ? error
-                                        : std::make_exception_ptr(InternalError(
-                                              "Upstream connection ended before the reply was read")));
+          if (!keep) {
+            failRemaining(*conn, failed ? error : nullptr);
             goOn = false;
           }
           return;
         }
-        if (limit || failed || close) {
-          refreshConnection(st, *conn);
+        if (!keep) {
+          if (stray)
+            dropConnection(st, *conn);
+          else
+            refreshConnection(st, *conn);
           if (st) successor = st->conn;
           goOn = false;
           return;
@@ -342,13 +377,65 @@ class Worker : public std::enable_shared_from_this<Worker> {
         st->lastActivity = clock_();
         --st->outstanding;
       });
+      if (reply) {
+        // The item's own memory goes before the caller is woken, so the two threads do
+        // not meet in the allocator.
+        lastCell = std::move(sent.item.replyCell);
+        next.reset();
+        deliver(lastCell, std::move(*reply));
+      } else {
+        debug_print_text("http put exception for " + sent.item.absoluteUri.path() + ": " +
+                         printedError(error));
+        failWith(sent.item, error);
+      }
       if (!goOn) return successor;
     }
   }
 
+  // The reader found the end of the stream, a failed receive, or bytes, with nothing
+  // outstanding: the connection goes, and the next request opens a new one.
+  std::shared_ptr<Connection> dropIdle(const std::shared_ptr<Connection>& conn) {
+    std::shared_ptr<Connection> successor;
+    state_.with([&](StateContent& st) {
+      if (!st || st->conn != conn) {
+        failRemaining(*conn, nullptr);  // replaced meanwhile: its end mark is queued
+        return;
+      }
+      dropConnection(st, *conn);
+      if (st) successor = st->conn;
+    });
+    return successor;
+  }
+
+  static std::exception_ptr givenUpError() {
+    return std::make_exception_ptr(InternalError("Upstream connection given up before the request was sent"));
+  }
+
+  // The failure of an item whose connection can carry no reply for it: a request never
+  // written was given up; one written gets `error`, or without one, the connection's end.
+  static void failUnanswered(const SentItem& sent, const std::exception_ptr& error) {
+    if (!sent.written)
+      failWith(sent.item, givenUpError());
+    else
+      failWith(sent.item, error ? error
+                                : std::make_exception_ptr(InternalError(
+                                      "Upstream connection ended before the reply was read")));
+  }
+
   // Fails every item of a replaced connection up to its end mark.
   static void failRemaining(Connection& conn, const std::exception_ptr& error) {
-    while (auto next = conn.sentQueue.pop()) failWith(next->item, error);
+    while (auto next = conn.sentQueue.pop()) failUnanswered(*next, error);
+  }
+
+  // Run by the current connection's reader while it holds the state cell, for a
+  // connection that must not be used again although nothing failed: requests handed to
+  // it since its reader last looked go out on a new connection; with none, the next
+  // request opens one (an idle connection the server closed is not reopened at once).
+  void dropConnection(StateContent& st, Connection& old) {
+    if (old.sentQueue.size() > 0)
+      refreshConnection(st, old);
+    else
+      st.reset();
   }
 
   // Run by the current connection's reader while it holds the state cell: a new
@@ -359,7 +446,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
       if (*next) waiting.push_back(std::move((*next)->item));
     // Every item was handed over by a holder of this cell, so none can still be on its way.
     try {
-      st = openUpstreamConnection();
+      st = openUpstreamConnection(/*startReader=*/false);
     } catch (...) {
       auto error = std::current_exception();
       debug_print_text("connchan error: " + printedError(error));
@@ -367,8 +454,9 @@ class Worker : public std::enable_shared_from_this<Worker> {
       st.reset();
       return;
     }
-    for (auto& item : waiting) st->conn->send(item);
-    st->outstanding = static_cast<int64_t>(waiting.size());
+    st->outstanding = 0;
+    for (auto& item : waiting)
+      if (st->conn->send(item)) ++st->outstanding;
   }
 
   const std::string url_;

@@ -8,13 +8,18 @@
 // saying "Connection: close", after a failed write or read (the requests still
 // waiting on it are sent again, in order, on the new one), and when a request comes
 // more than 60 seconds after the last reply that kept it (that old connection still
-// delivers its outstanding replies, then closes).
+// delivers its outstanding replies, then closes). Bytes that arrive while nothing is
+// outstanding (a server's idle "408", an unasked-for or extra reply, the server's
+// close) are never given to a request: that connection is dropped and the next
+// request goes out on a new one.
 //
 // Threads per worker: the opener (runs once), the dispatcher (for ever), and one
 // reader per connection. Requests are queued for writing while the worker's state
 // cell is held and written only after it is let go (by the dispatcher, or by the
 // reader that replaced its connection), so a socket write that blocks never keeps a
-// reader from reading on.
+// reader from reading on. A reader with nothing outstanding waits on its socket, not
+// on its sent queue (a request is on that queue before it is written), so a page costs
+// two hand-offs between threads: caller to dispatcher, reader to caller.
 // Every request put on the queue receives exactly one result in its `replyCell`: its
 // reply or a failure; nothing here waits for a caller.
 //

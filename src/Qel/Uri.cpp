@@ -223,6 +223,15 @@ Uri Uri::resolvedAgainst(const Uri& base) const {
   out.resize(static_cast<size_t>(chars));
   auto result = parseReference(out);
   if (!result) throw InternalError("Cannot resolve URI " + relText + " against " + baseText);
+  // The result's authority is the reference's when it has a scheme or an authority,
+  // else the base's; it keeps the text as written (liburiparser writes an IPv6 literal
+  // as eight four-digit groups).
+  const Uri& from = (!scheme_.empty() || hasAuthority_) ? *this : base;
+  if (from.hasAuthority_ && result->hasAuthority_) {
+    result->userInfo_ = from.userInfo_;
+    result->host_ = from.host_;
+    result->port_ = from.port_;
+  }
   return *result;
 }
 

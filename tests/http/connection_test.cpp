@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <string>
@@ -49,10 +50,10 @@ TEST(TcpStream, LinesKeepTheirEndsAndTheLastGetsOne) {
   TcpStream s(sp.ours);
   sp.send("Header: v\r\nsecond\nlast");
   sp.closePeer();
-  EXPECT_EQ(s.connGetLine(), "Header: v\r\n");
-  EXPECT_EQ(s.connGetLine(), "second\n");
-  EXPECT_EQ(s.connGetLine(), "last\n");
-  EXPECT_THROW(s.connGetLine(), EndOfData);
+  EXPECT_EQ(s.connGetLine(kMaxHeaderLine), "Header: v\r\n");
+  EXPECT_EQ(s.connGetLine(kMaxHeaderLine), "second\n");
+  EXPECT_EQ(s.connGetLine(kMaxHeaderLine), "last\n");
+  EXPECT_THROW(s.connGetLine(kMaxHeaderLine), EndOfData);
 }
 
 TEST(TcpStream, BlocksAreExactOrShortAtTheEnd) {
@@ -61,7 +62,7 @@ TEST(TcpStream, BlocksAreExactOrShortAtTheEnd) {
   EXPECT_EQ(s.connReadBlock(0), "");  // reads nothing: would block otherwise
   EXPECT_THROW(s.connReadBlock(-1), SystemError);
   sp.send("line\nabcdefgh");
-  EXPECT_EQ(s.connGetLine(), "line\n");
+  EXPECT_EQ(s.connGetLine(kMaxHeaderLine), "line\n");
   EXPECT_EQ(s.connReadBlock(3), "abc");
   sp.send(std::string("\0\xff", 2));
   sp.closePeer();
@@ -77,7 +78,7 @@ TEST(TcpStream, ContentsUpToTheClose) {
     sp.send(std::string(200000, 'x'));
     sp.closePeer();
   });
-  EXPECT_EQ(s.connGetLine(), "first\n");
+  EXPECT_EQ(s.connGetLine(kMaxHeaderLine), "first\n");
   std::string all = s.connGetContents();
   writer.join();
   EXPECT_EQ(all, "rest " + std::string(200000, 'x'));
@@ -102,7 +103,7 @@ TEST(TcpStream, ReadAndWriteFromDifferentThreadsAndShutdownWakesTheReader) {
   bool ended = false;
   std::thread reader([&] {
     try {
-      for (;;) lines.push(s->connGetLine());
+      for (;;) lines.push(s->connGetLine(kMaxHeaderLine));
     } catch (const EndOfData&) {
       ended = true;
     }
@@ -121,7 +122,7 @@ TEST(TcpStream, ReadAndWriteFromDifferentThreadsAndShutdownWakesTheReader) {
   s->close();
   EXPECT_EQ(s->fd(), -1);
   EXPECT_THROW(s->connFlush(), SystemError);
-  EXPECT_THROW(s->connGetLine(), EndOfData);
+  EXPECT_THROW(s->connGetLine(kMaxHeaderLine), EndOfData);
 }
 
 TEST(TcpStream, WriteToAClosedPeerFailsWithoutSignal) {
@@ -221,12 +222,12 @@ struct TlsFixture : ::testing::Test {
 
 TEST_F(TlsFixture, LineSplitAcrossRecordsKeepsTheRestForTheNextRead) {
   tls->records = {"HTTP/1.1 200", " OK\r\nContent-Length: 2\r\n\r\nok", "next"};
-  EXPECT_EQ(conn.connGetLine(), "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(conn.connGetLine(kMaxHeaderLine), "HTTP/1.1 200 OK\r\n");
   EXPECT_EQ(readBuffer(), "Content-Length: 2\r\n\r\nok");
   HttpRequest req;
   req.method = "GET";
   // The blank line ending the head and the body came in one record with the header.
-  auto head = parseResponseHead({"HTTP/1.1 200 OK\r\n", conn.connGetLine(), conn.connGetLine()});
+  auto head = parseResponseHead({"HTTP/1.1 200 OK\r\n", conn.connGetLine(kMaxHeaderLine), conn.connGetLine(kMaxHeaderLine)});
   auto rsp = switchResponse(conn, true, true, head, req);
   EXPECT_EQ(std::get<HttpResponse>(rsp).body, "ok");
   EXPECT_EQ(tls->receives, 2);
@@ -254,7 +255,7 @@ TEST_F(TlsFixture, WritesLeaveInOneSendAtTheFlush) {
 
 TEST_F(TlsFixture, ContentsAreRefusedAndBuffersStay) {
   tls->records = {"line\nrest"};
-  EXPECT_EQ(conn.connGetLine(), "line\n");
+  EXPECT_EQ(conn.connGetLine(kMaxHeaderLine), "line\n");
   conn.connWriteBlock("pending");
   try {
     conn.connGetContents();
@@ -269,8 +270,8 @@ TEST_F(TlsFixture, ContentsAreRefusedAndBuffersStay) {
 
 TEST_F(TlsFixture, EndOfDataFailsTheReadAndLeavesTheConnectionAsItWas) {
   tls->records = {"ab\nc", "de"};
-  EXPECT_EQ(conn.connGetLine(), "ab\n");
-  EXPECT_THROW(conn.connGetLine(), EndOfData);  // never a short line
+  EXPECT_EQ(conn.connGetLine(kMaxHeaderLine), "ab\n");
+  EXPECT_THROW(conn.connGetLine(kMaxHeaderLine), EndOfData);  // never a short line
   EXPECT_EQ(readBuffer(), "c");
   EXPECT_THROW(conn.connReadBlock(10), EndOfData);  // never a short block
   EXPECT_EQ(readBuffer(), "c");

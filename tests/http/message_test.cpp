@@ -2,8 +2,12 @@
 // heads and bodies, browser requests, responses.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Qel/HttpLowlevel.h"
@@ -72,12 +76,54 @@ TEST(RequestWire, EmptyPathGetsSlashAndPasswordIsNotPrinted) {
   EXPECT_EQ(printRequestHead(r2).find("pw"), std::string::npos);
 }
 
+TEST(RequestWire, TheTargetNeverCarriesAFragment) {
+  Uri redirected = mkuri("/r2#top").resolvedAgainst(*Uri::parseAbsolute("http://h/r1"));
+  auto [u1, r1] = makeFormRequest("ua", std::nullopt, redirected, std::nullopt, true);
+  EXPECT_EQ(printRequestHead(r1), "GET http://h/r2 HTTP/1.1\r\nUser-Agent: ua\r\nHost: h\r\n\r\n");
+  auto [u2, r2] = makeFormRequest("ua", std::nullopt, *Uri::parseReference("http://h/p?q=1#x"), std::nullopt, false);
+  EXPECT_EQ(printRequestHead(r2).substr(0, 22), "GET /p?q=1 HTTP/1.1\r\nU");
+}
+
+TEST(RequestWire, AHeaderWithALineBreakIsNeverWritten) {
+  for (std::string cookie : {"a=1\r\nX-Injected: 1", "a=1\nb", "a=1\rb"}) {
+    auto [uri, req] = makeFormRequest("ua", cookie, *Uri::parseAbsolute("http://h/"), std::nullopt, true);
+    try {
+      printRequest(req);
+      ADD_FAILURE() << "written: " << cookie;
+    } catch (const InternalError& e) {
+      EXPECT_EQ(e.message(), "Line break in header \"Cookie\"; request not sent");
+    }
+  }
+  HttpRequest named{"GET", *Uri::parseAbsolute("http://h/"), {{"X-A\r\nB", "v"}}, ""};
+  EXPECT_THROW(printRequestHead(named), InternalError);
+}
+
+// liburiparser writes an IPv6 literal out as eight groups; a resolved URL keeps it as
+// written, and so does the Host header built from it.
+TEST(RequestWire, AResolvedUrlKeepsItsIpv6LiteralAsWritten) {
+  Uri base = *Uri::parseAbsolute("http://[::1]:8080/game/");
+  struct Case {
+    const char* reference;
+    const char* resolved;
+  };
+  const Case kCases[] = {{"/x", "http://[::1]:8080/x"},
+                         {"x?a=1", "http://[::1]:8080/game/x?a=1"},
+                         {"//[fe80::1]/y", "http://[fe80::1]/y"},
+                         {"http://[2001:db8::7]:81/z", "http://[2001:db8::7]:81/z"},
+                         {"http://h/", "http://h/"}};
+  for (const auto& c : kCases) EXPECT_EQ(mkuri(c.reference).resolvedAgainst(base).toString(), c.resolved) << c.reference;
+  auto [uri, req] = makeFormRequest("ua", std::nullopt, mkuri("/x").resolvedAgainst(base), std::nullopt, true);
+  EXPECT_EQ(printRequestHead(req), "GET http://[::1]:8080/x HTTP/1.1\r\nUser-Agent: ua\r\nHost: [::1]:8080\r\n\r\n");
+}
+
 // ---------------------------------------------------------------------------------
 // Response heads
 
 TEST(ResponseHead, OnlyCrlfEndsTheHeadUpstream) {
   ScriptedConn conn("HTTP/1.1 200 OK\r\nA: 1\n\nB:  2 \r\n\r\nrest");
-  auto lines = readTillEmpty(conn);
+  auto read = readTillEmpty(conn);
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(read));
+  const auto& lines = std::get<std::vector<std::string>>(read);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines.back(), "\r\n");
   EXPECT_EQ(conn.remaining(), "rest");
@@ -247,6 +293,41 @@ TEST(SwitchResponse, HugeChunkSizeReadsWhatComesThenFailsAtTheEnd) {
   ScriptedConn conn(
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffffffff\r\nabc");
   EXPECT_THROW(switchResponse(conn, true, true, readResponseHead(conn), getRequest()), EndOfData);
+}
+
+// Chunk-size lines, the lines after chunk data and trailer lines are bounded like the
+// lines of a head, upstream and from the browser alike.
+TEST(SwitchResponse, ChunkLinesAndTrailerLinesHaveTheLineLimit) {
+  struct Case {
+    std::string chunked;  // what follows the head
+    std::string body;
+    std::string failure;  // after the step name; "" when the body reads
+  };
+  const std::string lineTooLong = "Header line longer than 65536 bytes";
+  const std::string chunkLineTooLong = "Chunk line longer than 65536 bytes";
+  const Case kCases[] = {
+      {"1;" + std::string(65532, 'e') + "\r\nq\r\n0\r\n\r\n", "q", ""},
+      {"1;" + std::string(65533, 'e') + "\r\nq\r\n0\r\n\r\n", "", chunkLineTooLong},
+      {"1\r\nq" + std::string(65535, 'x') + "\r\n0\r\n\r\n", "", chunkLineTooLong},
+      {"1\r\nq\r\n0\r\nX-T: " + std::string(65529, 't') + "\r\n\r\n", "q", ""},
+      {"1\r\nq\r\n0\r\nX-T: " + std::string(65530, 't') + "\r\n\r\n", "", lineTooLong},
+  };
+  for (const auto& c : kCases) {
+    ScriptedConn upstream("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + c.chunked);
+    auto reply = switchResponse(upstream, true, true, readResponseHead(upstream), getRequest());
+    ScriptedConn browser("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + c.chunked);
+    auto request = receiveHTTP(browser);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(std::holds_alternative<HttpResponse>(reply)) << failureOf(reply);
+      EXPECT_EQ(std::get<HttpResponse>(reply).body, c.body);
+      ASSERT_TRUE(std::holds_alternative<HttpRequest>(request));
+      EXPECT_EQ(std::get<HttpRequest>(request).body, c.body);
+    } else {
+      EXPECT_EQ(failureOf(reply), "switchResponse " + c.failure);
+      ASSERT_TRUE(std::holds_alternative<ConnError>(request));
+      EXPECT_EQ(std::get<ConnError>(request).message, "receiveHTTP " + c.failure);
+    }
+  }
 }
 
 TEST(SwitchResponse, FailureValueIsPassedOn) {
@@ -421,7 +502,35 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     {},
                     "",
-                    "unrecognized Content-Length value abc"}),
+                    "unrecognized Content-Length value abc"},
+        RequestCase{"NegativeLength",
+                    "POST / HTTP/1.1\r\nContent-Length: -5\r\n\r\nabc",
+                    "",
+                    "",
+                    {},
+                    "",
+                    "unrecognized Content-Length value -5"},
+        RequestCase{"EndsInsideAChunk",
+                    "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+                    "",
+                    "",
+                    {},
+                    "",
+                    "receiveHTTP Stream ended inside the chunked body"},
+        RequestCase{"EndsBeforeTheLastChunk",
+                    "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n",
+                    "",
+                    "",
+                    {},
+                    "",
+                    "receiveHTTP Stream ended inside the chunked body"},
+        RequestCase{"EndsInsideTheTrailer",
+                    "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX-T: 1\r\n",
+                    "",
+                    "",
+                    {},
+                    "",
+                    "receiveHTTP Stream ended inside the trailer"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReceiveHttp, NothingBeforeTheEndIsConnectionClosed) {
@@ -448,4 +557,27 @@ TEST(RespondHttp, WritesHeadAndBodyAddingNothing) {
   EXPECT_EQ(conn.written(),
             "HTTP/1.1 200 \r\nContent-Type: text/plain\r\n\r\n" + std::string("b\0\xff", 3));
   EXPECT_EQ(conn.flushes(), 2);
+}
+
+// Connection readers may still parse replies while the process exits and its static
+// objects are destroyed: the header-name table is constant data, never destroyed (the
+// sanitizer builds report a read of a destroyed table).
+TEST(HeaderNamesAtExit, AReaderStillParsingWhileTheProcessExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto parsed = std::make_shared<std::atomic<int>>(0);
+        std::thread([parsed] {
+          const std::string reply =
+              "HTTP/1.1 200 OK\r\ncontent-length: 0\r\nSET-COOKIE: a=b\r\nx-custom: 1\r\ndate: now\r\n\r\n";
+          for (;;) {
+            ScriptedConn conn(reply);
+            auto head = readResponseHead(conn);
+            if (std::get<ResponseHead>(head).headers.at(1).name == "Set-Cookie") parsed->fetch_add(1);
+          }
+        }).detach();
+        while (parsed->load() < 100) std::this_thread::yield();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }

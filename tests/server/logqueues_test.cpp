@@ -3,10 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -72,3 +80,66 @@ TEST(DrainChan, DropsItemsUnrun) {
 }
 
 }  // namespace
+
+namespace {
+
+// The lines of a file, in order.
+std::vector<std::string> fileLines(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+void appendTo(const std::string& path, const std::string& line) {
+  std::ofstream(path, std::ios::app) << line << '\n';
+}
+
+}  // namespace
+
+// The writer takes its queue in batches, waiting a while after the first line of a
+// batch: lines queued just before a normal exit are still written, in order.
+TEST(LogWriter, LinesQueuedBeforeANormalExitAreAllWrittenInOrder) {
+  // The death test's child runs this test again: the file name comes through the
+  // environment, so both sides use one file.
+  if (!std::getenv("QUILLMAR_TEST_EXIT_LOG")) {
+    std::string path = (std::filesystem::temp_directory_path() /
+                        ("quillmar-exit-log-" + std::to_string(::getpid()) + ".txt")).string();
+    std::filesystem::remove(path);
+    ::setenv("QUILLMAR_TEST_EXIT_LOG", path.c_str(), 1);
+  }
+  const std::string path = std::getenv("QUILLMAR_TEST_EXIT_LOG");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Qel::LogQueue logChan = QuillmarServer::startLogWriter();
+        for (int i = 0; i < 300; ++i) logChan->push([path, i] { appendTo(path, "line " + std::to_string(i)); });
+        std::exit(0);  // at once: the writer is still gathering its first batch
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::vector<std::string> lines = fileLines(path);
+  ::unsetenv("QUILLMAR_TEST_EXIT_LOG");
+  std::filesystem::remove(path);
+  ASSERT_EQ(lines.size(), 300u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(lines[i], "line " + std::to_string(i));
+}
+
+// A queue that a batch consumer gathers: pushes during the gathering window wake it
+// only once the batch is full, and the batch comes out whole and in order.
+TEST(BatchQueue, GatherTakesEverythingQueuedInOrder) {
+  Qel::BlockingQueue<int> q;
+  std::thread producer([&] {
+    for (int i = 0; i < 50; ++i) q.push(i);
+  });
+  q.waitForItem();
+  q.gather(std::chrono::milliseconds(5000), 50);  // woken by the 50th push, not the 5 s
+  producer.join();
+  std::deque<int> batch = q.takeAll();
+  ASSERT_EQ(batch.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(batch[i], i);
+  EXPECT_TRUE(q.takeAll().empty());
+  auto start = std::chrono::steady_clock::now();
+  q.push(7);
+  EXPECT_EQ(q.waitForBatch(std::chrono::milliseconds(20), 1000), std::deque<int>{7});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));  // the window passed
+}

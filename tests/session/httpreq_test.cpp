@@ -121,6 +121,15 @@ TEST_F(HttpreqTest, PostRedirectedRelativelyIsFollowedByAGetOnTheWorker) {
             (std::vector<std::string>{R"(/post.php [("name","bob"),("password","")])", "/choice.php"}));
 }
 
+TEST_F(HttpreqTest, RedirectToAFragmentSendsNoFragment) {
+  server.setPage("/r1.php", FakeReply::redirect("/r2.php#top"));
+  server.setPage("/r2.php", FakeReply::page("r2 page"));
+  EXPECT_EQ(httpreq(fx.ref, mkuri("/r1.php"), std::nullopt, false)().body, "r2 page");
+  auto requests = server.requests(2);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].target, server.url("/r2.php"));
+}
+
 TEST_F(HttpreqTest, AbsoluteRedirectIsAOneShotGetWithOnlyTheNewCookie) {
   server.setPage("/a.php", FakeReply::redirect(server.url("/b.php")).setCookie("sid=xyz; path=/; HttpOnly"));
   server.setPage("/b.php", FakeReply::page("page b").header("X-B", "1"));

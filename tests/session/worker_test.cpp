@@ -18,6 +18,7 @@
 #include "Qel/UpstreamWorker.h"
 #include "Qel/Util.h"
 #include "support/FakeServer.h"
+#include "support/HeadLimits.h"
 
 using namespace Qel;
 using QelTest::FakeReply;
@@ -118,18 +119,17 @@ TEST_F(WorkerTest, ConnectionCloseReplySendsTheLaterRequestsAgainInOrder) {
 }
 
 TEST_F(WorkerTest, CaseOrOptionsInConnectionValueDoNotCountAsClose) {
-  server.setPage("/p1", FakeReply::page("one").header("Connection", "Close"));
-  server.setPage("/p2", FakeReply::page("two").header("Connection", "keep-alive"));
-  // The fake server itself closes on "Close"; the worker must not refresh for it, so
-  // the request after it fails on the dead connection and the one after that works.
+  // Raw replies, so that the fake server itself keeps the connection open: only the
+  // worker could end it, and it must not for "Close" or "keep-alive".
+  server.setPage("/p1", FakeReply::rawBytes("HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 3\r\n\r\none"));
+  server.setPage("/p2", FakeReply::rawBytes("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\ntwo"));
   auto channel = connchan(server.url());
   EXPECT_EQ(queueGet(channel, server, "/p1")->wait().body, "one");
-  EXPECT_THROW(queueGet(channel, server, "/p3")->wait(), std::exception);
   EXPECT_EQ(queueGet(channel, server, "/p2")->wait().body, "two");
-  EXPECT_EQ(queueGet(channel, server, "/p4")->wait().body, "body of /p4");
+  EXPECT_EQ(queueGet(channel, server, "/p3")->wait().body, "body of /p3");
   auto byConn = pathsByConnection(server.requests(3));
-  ASSERT_EQ(byConn.size(), 2u);
-  EXPECT_EQ(byConn.rbegin()->second, (std::vector<std::string>{"/p2", "/p4"}));
+  ASSERT_EQ(byConn.size(), 1u);
+  EXPECT_EQ(byConn.begin()->second, (std::vector<std::string>{"/p1", "/p2", "/p3"}));
 }
 
 TEST_F(WorkerTest, DroppedConnectionFailsTheUnansweredAndLaterRequestsWork) {
@@ -280,3 +280,135 @@ TEST(WorkerFailures, ConnectionUrlThatDoesNotParseIsAnInternalError) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------
+// Bytes that arrive while nothing is outstanding belong to no request: the connection
+// they came on is dropped and every page still gets its own body.
+
+namespace {
+
+const std::string k408 =
+    "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 7\r\n\r\ntimeout";
+const std::string kStrayReply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray";
+
+FakeReply withUnsolicited(FakeReply reply, std::string bytes, int delayMs, FakeReply::Unsolicited::Then then) {
+  reply.unsolicited = FakeReply::Unsolicited{std::move(bytes), delayMs, then};
+  return reply;
+}
+
+}  // namespace
+
+TEST_F(WorkerTest, IdleTimeoutReplyBeforeTheSecondPageIsGivenToNoRequest) {
+  server.setPage("/p1", withUnsolicited(FakeReply::page("body of /p1"), k408, 20,
+                                        FakeReply::Unsolicited::Then::HalfClose));
+  auto channel = connchan(server.url());
+  EXPECT_EQ(queueGet(channel, server, "/p1")->wait().body, "body of /p1");
+  ASSERT_TRUE(server.waitForClientClose(1));  // the worker let go of the connection
+  const UpstreamReply& second = queueGet(channel, server, "/p2")->wait();
+  EXPECT_EQ(second.statusCode, "200");
+  EXPECT_EQ(second.body, "body of /p2");
+  auto byConn = pathsByConnection(server.requests(2));
+  EXPECT_EQ(byConn, (std::map<int64_t, std::vector<std::string>>{{1, {"/p1"}}, {2, {"/p2"}}}));
+}
+
+TEST_F(WorkerTest, UnsolicitedReplyBeforeTheFirstPageIsGivenToNoRequest) {
+  server.setGreeting(kStrayReply);
+  auto channel = connchan(server.url());
+  ASSERT_TRUE(server.waitForClientClose(1));
+  EXPECT_EQ(queueGet(channel, server, "/p1")->wait().body, "body of /p1");
+  EXPECT_EQ(queueGet(channel, server, "/p2")->wait().body, "body of /p2");
+  auto byConn = pathsByConnection(server.requests(2));
+  EXPECT_EQ(byConn, (std::map<int64_t, std::vector<std::string>>{{2, {"/p1", "/p2"}}}));
+}
+
+TEST_F(WorkerTest, ExtraReplyAfterEachPageIsGivenToNoRequest) {
+  for (int i = 1; i <= 3; ++i) {
+    std::string path = "/p" + std::to_string(i);
+    server.setPage(path, withUnsolicited(FakeReply::page("body of " + path), kStrayReply, 0,
+                                         FakeReply::Unsolicited::Then::Keep));
+  }
+  auto channel = connchan(server.url());
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_EQ(queueGet(channel, server, "/p" + std::to_string(i))->wait().body, "body of /p" + std::to_string(i));
+  // The extra reply came with each page's own: each connection carried one page.
+  auto byConn = pathsByConnection(server.requests(3));
+  EXPECT_EQ(byConn, (std::map<int64_t, std::vector<std::string>>{{1, {"/p1"}}, {2, {"/p2"}}, {3, {"/p3"}}}));
+}
+
+TEST_F(WorkerTest, ServerClosingAnIdleConnectionIsNoticedBeforeTheNextPage) {
+  // No bytes after the reply, only the server's end of its sending side.
+  server.setPage("/p1", withUnsolicited(FakeReply::page("body of /p1"), "", 0, FakeReply::Unsolicited::Then::HalfClose));
+  auto channel = connchan(server.url());
+  EXPECT_EQ(queueGet(channel, server, "/p1")->wait().body, "body of /p1");
+  ASSERT_TRUE(server.waitForClientClose(1));
+  EXPECT_EQ(queueGet(channel, server, "/p2")->wait().body, "body of /p2");
+  auto byConn = pathsByConnection(server.requests(2));
+  EXPECT_EQ(byConn, (std::map<int64_t, std::vector<std::string>>{{1, {"/p1"}}, {2, {"/p2"}}}));
+}
+
+// A request beyond the 80th of a connection that the 60-second rule replaced is never
+// written; it fails with its own text once the connection's 80th reply is in.
+TEST_F(WorkerTest, RequestLeftUnsentOnAGivenUpConnectionSaysSo) {
+  ManualClock clock;
+  FakeReply held = FakeReply::page("body of /p1");
+  held.waitFor = "first";
+  server.setPage("/p1", held);
+  auto channel = connchan(server.url(), clock.clock());
+  std::vector<std::shared_ptr<ReplyCell<UpstreamReply>>> cells;
+  for (const auto& p : paths(1, 81)) cells.push_back(queueGet(channel, server, p));
+  server.requests(80);
+  clock.advance(Duration{61'000'000});
+  auto fresh = queueGet(channel, server, "/p82");
+  EXPECT_EQ(fresh->wait().body, "body of /p82");
+  server.release("first");
+  for (int i = 0; i < 80; ++i) EXPECT_EQ(cells[i]->wait().body, "body of /p" + std::to_string(i + 1));
+  try {
+    cells[80]->wait();
+    ADD_FAILURE() << "the 81st request got a reply";
+  } catch (const InternalError& e) {
+    EXPECT_EQ(e.message(), "Upstream connection given up before the request was sent");
+  }
+  auto byConn = pathsByConnection(server.requests(81));
+  EXPECT_EQ(byConn.begin()->second, paths(1, 80));
+  EXPECT_EQ(byConn.rbegin()->second, std::vector<std::string>{"/p82"});
+}
+
+TEST_F(WorkerTest, ReplyHeadLimits) {
+  auto channel = connchan(server.url());
+  for (const QelTest::HeadLimitCase& c :
+       QelTest::headLimitCases("HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\n")) {
+    server.setPage("/limit", FakeReply::rawBytes(c.head + "ok"));
+    auto cell = queueGet(channel, server, "/limit");
+    if (c.failure.empty()) {
+      EXPECT_EQ(cell->wait().body, "ok") << c.name;
+    } else {
+      try {
+        cell->wait();
+        ADD_FAILURE() << c.name << ": no failure";
+      } catch (const InternalError& e) {
+        EXPECT_EQ(e.message(), "Error reading reply: Left (ErrorParse \"readResponseHead " + c.failure + "\")")
+            << c.name;
+      }
+    }
+    // Whatever happened, the next page comes on a sound connection.
+    EXPECT_EQ(queueGet(channel, server, "/p1")->wait().body, "body of /p1") << c.name;
+  }
+}
+
+TEST_F(WorkerTest, RequestWithALineBreakInAHeaderFailsAndIsNotSent) {
+  auto channel = connchan(server.url());
+  auto [uri, request] = makeFormRequest("test-agent", std::string("a=1\r\nX-Injected: yes"),
+                                        *Uri::parseAbsolute(server.url("/p1")), std::nullopt, true);
+  auto cell = std::make_shared<ReplyCell<UpstreamReply>>();
+  channel->push(UpstreamRequest{uri, request, cell});
+  try {
+    cell->wait();
+    ADD_FAILURE() << "sent";
+  } catch (const InternalError& e) {
+    EXPECT_EQ(e.message(), "Line break in header \"Cookie\"; request not sent");
+  }
+  EXPECT_EQ(queueGet(channel, server, "/p2")->wait().body, "body of /p2");
+  auto requests = server.requests(1);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, server.url("/p2"));
+}

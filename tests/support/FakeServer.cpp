@@ -96,6 +96,12 @@ JsonValue replyJson(const FakeReply& r) {
   if (r.truncateAt) o.add("truncate_at", JsonValue::integer(int64_t(*r.truncateAt)));
   static const char* const kAfter[] = {"keep", "close", "reset"};
   o.add("after", str(kAfter[int(r.after)]));
+  if (r.unsolicited) {
+    static const char* const kThen[] = {"keep", "close", "half_close"};
+    o.add("unsolicited", JsonValue::object({{"raw_b64", str(base64Encode(r.unsolicited->bytes))},
+                                            {"delay_ms", JsonValue::integer(r.unsolicited->delayMs)},
+                                            {"after", str(kThen[int(r.unsolicited->then)])}}));
+  }
   return o;
 }
 
@@ -464,10 +470,27 @@ std::vector<FakeConnection> FakeServer::connections() {
       f.requests = number(c, "requests");
       f.replies = number(c, "replies");
       if (const JsonValue* e = c.find("tls_error"); e && e->isString()) f.tlsError = e->asString();
+      f.clientClosed = flag(c, "client_closed");
       out.push_back(std::move(f));
     }
   }
   return out;
+}
+
+bool FakeServer::waitForClientClose(int64_t conn, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    for (const auto& c : connections())
+      if (c.conn == conn && c.clientClosed) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::usleep(2000);
+  }
+}
+
+void FakeServer::setGreeting(const std::string& bytes, int connections) {
+  control("settings", Qel::writeJson(JsonValue::object(
+                          {{"greeting", JsonValue::object({{"raw_b64", str(base64Encode(bytes))},
+                                                           {"count", JsonValue::integer(connections)}})}})));
 }
 
 void FakeServer::reset() { control("reset"); }

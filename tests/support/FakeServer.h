@@ -50,6 +50,17 @@ struct FakeReply {
   std::optional<size_t> truncateAt;  // send only this many bytes, then end as `after`
   After after = After::Keep;
 
+  // Bytes nobody asked for, sent after the reply: in the same write when `delayMs` is
+  // 0, else that much later; then the connection goes on, ends, or half-closes (sends
+  // nothing more and reads on until the client closes).
+  struct Unsolicited {
+    enum class Then { Keep, Close, HalfClose };
+    std::string bytes;
+    int delayMs = 0;
+    Then then = Then::Keep;
+  };
+  std::optional<Unsolicited> unsolicited;
+
   static FakeReply page(std::string body, int status = 200);
   static FakeReply redirect(std::string location, int status = 302);
   static FakeReply rawBytes(std::string bytes);
@@ -77,6 +88,7 @@ struct FakeConnection {
   bool open = false;
   int64_t requests = 0, replies = 0;
   std::optional<std::string> tlsError;  // a failed TLS handshake
+  bool clientClosed = false;            // the client ended it while the server still read
 };
 
 // The game API status of one session; written as {"status": {...}, "inventory": {...}}.
@@ -151,11 +163,17 @@ class FakeServer {
   // Every connection closes (or resets) after that many replies; absent: never.
   void closeAfterReplies(std::optional<int> n);
   void resetAfterReplies(std::optional<int> n);
+  // Sends `bytes` on each of the next `connections` game connections as soon as it is
+  // accepted, before any request.
+  void setGreeting(const std::string& bytes, int connections = 1);
 
   // The record, waiting up to timeoutMs until it holds at least `atLeast` requests.
   std::vector<RecordedRequest> requests(size_t atLeast = 0, int timeoutMs = 5000);
   void clearRequests();
   std::vector<FakeConnection> connections();
+  // Waits (up to timeoutMs) until the client has closed connection `conn`; false if it
+  // has not by then.
+  bool waitForClientClose(int64_t conn, int timeoutMs = 5000);
   // Forgets pages, statuses, items, settings and the record.
   void reset();
 

@@ -31,18 +31,22 @@ std::string ScriptedConn::connReadBlock(int64_t n) {
   return out;
 }
 
-std::string ScriptedConn::connGetLine() {
+std::string ScriptedConn::connGetLine(size_t limit) {
   ++reads_;
+  if (limit == 0) throw Qel::LineTooLong("line longer than 0 bytes");
   if (chunk_ >= chunks_.size()) throw Qel::EndOfData("connGetLine: end of file");
   std::string out;
   while (chunk_ < chunks_.size()) {
     const std::string& c = chunks_[chunk_];
     size_t nl = c.find('\n', pos_);
     size_t end = nl == std::string::npos ? c.size() : nl + 1;
+    end = std::min(end, pos_ + (limit - out.size()));
+    bool lineEnds = nl != std::string::npos && end == nl + 1;
     out.append(c, pos_, end - pos_);
     pos_ = end;
     if (pos_ == c.size()) ++chunk_, pos_ = 0;
-    if (nl != std::string::npos) return out;
+    if (lineEnds) return out;
+    if (out.size() >= limit) throw Qel::LineTooLong("line longer than " + std::to_string(limit) + " bytes");
   }
   return out + "\n";
 }

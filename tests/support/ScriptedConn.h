@@ -1,7 +1,8 @@
 // ScriptedConn: an in-memory ConnFunctionsBundle for tests. Reads come from a script
 // of input chunks (each chunk one "arrival", so tests can cut lines and bodies where
 // they like); writes are recorded. Behaves like the plain stream: short reads at the
-// end, EndOfData from connGetLine at the end. Single-threaded use only.
+// end, EndOfData from connGetLine at the end, LineTooLong past a line's limit.
+// Single-threaded use only.
 #pragma once
 
 #include <string>
@@ -19,7 +20,7 @@ class ScriptedConn : public Qel::ConnFunctionsBundle {
   void feed(std::string chunk);
 
   std::string connReadBlock(int64_t n) override;
-  std::string connGetLine() override;
+  std::string connGetLine(size_t limit) override;
   void connWriteBlock(std::string_view bytes) override;
   void connFlush() override;
   std::string connGetContents() override;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "Qel/OneShot.h"
 #include "Qel/Util.h"
+#include "support/HeadLimits.h"
 
 using namespace Qel;
 
@@ -126,6 +128,9 @@ class TlsServer {
 struct TlsTest : ::testing::Test {
   static void SetUpTestSuite() {
     if (gDir.empty()) makeCertificates();
+    // The test server writes with plain socket writes: a client that stops reading
+    // early (a head over its limit) must not end the test program.
+    std::signal(SIGPIPE, SIG_IGN);
   }
   static void TearDownTestSuite() {
     if (!gDir.empty()) std::filesystem::remove_all(gDir);
@@ -206,4 +211,18 @@ TEST_F(TlsTest, HttpsThroughTheProxyStaysPlainButDoHTTPSreqDoesNot) {
   TlsServer server("localhost", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   EXPECT_EQ(doHTTPSreq(get("https://localhost/")).body, "ok");
   EXPECT_THROW(doHTTPreq(get("https://localhost/")), SystemError);  // went to the proxy port
+}
+
+TEST_F(TlsTest, ReplyHeadLimits) {
+  for (const QelTest::HeadLimitCase& c :
+       QelTest::headLimitCases("HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\n")) {
+    TlsServer server("localhost", c.head + "ok");
+    if (c.failure.empty()) {
+      EXPECT_EQ(doHTTPSreq(get("https://localhost/")).body, "ok") << c.name;
+    } else {
+      std::string left = "Left (ErrorParse \"readResponseHead " + c.failure + "\")";
+      EXPECT_EQ(failureText(get("https://localhost/"), "doHTTPSreq: " + left + "\n"), "doHTTPSreq [" + left + "]")
+          << c.name;
+    }
+  }
 }
