@@ -120,7 +120,7 @@ TEST(Startup, MissingPageScriptPrintsTheTwoWarningsAndStartsAnyway) {
     fs::remove_all(root.resources() + "scripts/process-page.lua");
     c.prepare(root);
     QuillmarProcess program(root);
-    EXPECT_EQ(QelTest::exchange(program.port(), QelTest::getRequest("/quillmar-test")), kAlive) << c.name;
+    EXPECT_EQ(QelTest::rawExchange(program.port(), QelTest::getRequest("/quillmar-test")), kAlive) << c.name;
     EXPECT_EQ(program.out(), c.expected) << c.name;
   }
 }
@@ -183,7 +183,7 @@ TEST(Startup, BrowserMissingFromPathIsSilent) {
   QuillmarProcess program(root, ProcessOptions{{{"QUILLMAR_LAUNCH_BROWSER", std::nullopt},
                                                 {"PATH", root.path() + "emptybin"}}});
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(QelTest::exchange(program.port(), QelTest::getRequest("/quillmar-test")), kAlive);
+  EXPECT_EQ(QelTest::rawExchange(program.port(), QelTest::getRequest("/quillmar-test")), kAlive);
   EXPECT_EQ(program.out(), "Starting...\n");
   EXPECT_EQ(program.err(), "");
 }

@@ -244,7 +244,7 @@ bool QuillmarProcess::waitServing(int timeoutMs) {
   auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
   while (remainingMs(deadline) > 0) {
     if (exited()) return false;
-    std::string reply = exchange(port_, getRequest("/quillmar-test"), 2000);
+    std::string reply = rawExchange(port_, getRequest("/quillmar-test"), 2000);
     if (reply.rfind("HTTP/1.1 200 ", 0) == 0) return true;
     pause(10);
   }
@@ -326,7 +326,7 @@ std::string readUntilClosed(int fd, int timeoutMs) {
   }
 }
 
-std::string exchange(int port, std::string_view request, int timeoutMs) {
+std::string rawExchange(int port, std::string_view request, int timeoutMs) {
   int fd = connectTo(port);
   if (fd < 0) return "";
   std::string reply;

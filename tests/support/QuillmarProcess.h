@@ -108,7 +108,7 @@ bool sendAll(int fd, std::string_view bytes);
 std::string readUntilClosed(int fd, int timeoutMs = 10000);
 // One exchange on a fresh connection: the request's bytes, then everything until the
 // server closes. Empty when no connection could be made.
-std::string exchange(int port, std::string_view request, int timeoutMs = 10000);
+std::string rawExchange(int port, std::string_view request, int timeoutMs = 10000);
 // "GET <target> HTTP/1.1", the given header lines (each ending in "\r\n"), an empty line.
 std::string getRequest(const std::string& target, const std::string& headerLines = "");
 
