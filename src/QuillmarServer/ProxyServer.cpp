@@ -3,14 +3,17 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -111,34 +114,120 @@ void connection_thread(Qel::TcpStream& conn, const ServerHandles& handles, const
   }
 }
 
-[[noreturn]] void accept_loop(int listenFd, const std::shared_ptr<const ServerHandles>& handles,
-                              const std::shared_ptr<std::atomic<bool>>& loaded) {
-  pollfd fds[2] = {{listenFd, POLLIN, 0}, {interrupt_signal_fd(), POLLIN, 0}};
-  const nfds_t watched = fds[1].fd >= 0 ? 2 : 1;
-  for (;;) {
-    if (::poll(fds, watched, -1) < 0) {
-      if (errno == EINTR) continue;
-      raiseErrno("poll", errno);
-    }
-    if (watched == 2 && fds[1].revents != 0) raise_pending_interrupt();
-    if (fds[0].revents == 0) continue;
-    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      // Gone before it was taken, or taken by nobody yet: not a failure of the server.
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
-      raiseErrno("accept", errno);
-    }
-    auto conn = std::make_shared<Qel::TcpStream>(fd);
+// Accepting. The threads that wait for a connection wait in accept() on the listening
+// socket themselves, so the system hands a new connection straight to a waiting thread,
+// which then serves it as its connection thread; the thread that takes the last
+// waiting place first starts another one. So someone always accepts, the accepting
+// never waits for a connection being served, every connection has a thread of its own
+// and there is no limit; and a thread whose connection is done waits for the next one
+// instead of a thread being started per connection. A thread that has waited a minute
+// (the listening socket's receive timeout) while another also waits ends.
+//
+// An accept failure ends the server: it is handed to the thread that called
+// `runproxyserver` (`wait_until_ended`), which also watches the interrupt signals.
+class Acceptors {
+ public:
+  Acceptors(int listenFd, std::shared_ptr<const ServerHandles> handles, std::shared_ptr<std::atomic<bool>> loaded)
+      : listenFd_(listenFd), handles_(std::move(handles)), loaded_(std::move(loaded)) {
+    endedFd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (endedFd_ < 0) raiseErrno("eventfd", errno);
+    timeval idle{kIdleLifetimeSeconds, 0};  // bounds each wait in accept
+    if (::setsockopt(listenFd_, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle) != 0)
+      raiseErrno("setsockopt SO_RCVTIMEO", errno);
+  }
+
+  void start_one() {
+    waiting_.fetch_add(1);  // counted before it runs, so no second thread is started meanwhile
     try {
-      Qel::startThread("connection thread",
-                       [conn, handles, loaded] { connection_thread(*conn, *handles, *loaded); });
+      Qel::startThread("connection thread", [this] { serve_connections(); });
     } catch (...) {
-      // No thread for this connection (the system's limit): drop it and go on.
-      Qel::consoleLine("proxyError Some: " + Qel::printedError(std::current_exception()));
-      Qel::closeConn(*conn);
+      waiting_.fetch_sub(1);
+      throw;
     }
   }
-}
+
+  [[noreturn]] void wait_until_ended() {
+    pollfd fds[2] = {{endedFd_, POLLIN, 0}, {interrupt_signal_fd(), POLLIN, 0}};
+    const nfds_t watched = fds[1].fd >= 0 ? 2 : 1;
+    for (;;) {
+      if (::poll(fds, watched, -1) < 0) {
+        if (errno == EINTR) continue;
+        raiseErrno("poll", errno);
+      }
+      if (watched == 2 && fds[1].revents != 0) raise_pending_interrupt();
+      if (fds[0].revents != 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::rethrow_exception(failure_);
+      }
+    }
+  }
+
+ private:
+  static constexpr int kIdleLifetimeSeconds = 60;
+
+  // A waiting thread's loop: take a connection, serve it, wait again.
+  void serve_connections() {
+    for (;;) {
+      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int err = errno;
+      const int stillWaiting = waiting_.fetch_sub(1) - 1;
+      if (fd < 0) {
+        if (err == EAGAIN || err == EWOULDBLOCK) {  // a minute without a connection
+          if (stillWaiting > 0) return;
+        } else if (err != EINTR && err != ECONNABORTED && err != EPROTO) {
+          end_server(err);
+          return;
+        }
+        waiting_.fetch_add(1);
+        continue;  // a connection that went away before it was taken is no failure
+      }
+      if (stillWaiting == 0) {
+        try {
+          start_one();
+        } catch (...) {
+          // No thread to wait meanwhile (the system's limit): this one serves first.
+          Qel::consoleLine("proxyError Some: " + Qel::printedError(std::current_exception()));
+        }
+      }
+      serve(fd);
+      waiting_.fetch_add(1);
+    }
+  }
+
+  void serve(int fd) {
+    // The listening socket's wait limit is inherited; a browser connection has none.
+    timeval none{0, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Qel::TcpStream conn(fd);
+    try {
+      connection_thread(conn, *handles_, *loaded_);
+    } catch (...) {
+      // What would have ended a thread of its own is reported the same way.
+      Qel::reportThreadError("connection thread", std::current_exception());
+    }
+  }
+
+  void end_server(int err) {
+    try {
+      raiseErrno("accept", err);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!failure_) failure_ = std::current_exception();
+    }
+    uint64_t one = 1;
+    (void)!::write(endedFd_, &one, sizeof one);
+  }
+
+  const int listenFd_;
+  const std::shared_ptr<const ServerHandles> handles_;
+  const std::shared_ptr<std::atomic<bool>> loaded_;
+  std::atomic<int> waiting_{0};  // threads in (or about to enter) accept
+  int endedFd_ = -1;
+  std::mutex mutex_;
+  std::exception_ptr failure_;  // guarded by mutex_
+};
 
 }  // namespace
 
@@ -167,9 +256,6 @@ int listen_socket(const Qel::Fallible<int64_t>& port) {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
     fail("bind 0.0.0.0:" + std::to_string(number));
   if (::listen(fd, 128) != 0) fail("listen");
-  // Accepting never blocks after poll: a connection that went away meanwhile is skipped.
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) fail("fcntl O_NONBLOCK");
   return fd;
 }
 
@@ -215,7 +301,11 @@ void runproxyserver(RequestHandler pageHandler, RequestHandler chatHandler, cons
   auto loaded = std::make_shared<std::atomic<bool>>(false);
   Qel::startThread("startup thread", [loaded, portNumber] { startup_thread(loaded, portNumber); });
 
-  accept_loop(listenFd, handles, loaded);
+  // The accept loop: connection threads accept themselves; this thread waits for the
+  // end (an accept failure, SIGINT or SIGTERM) and raises it.
+  auto* acceptors = new Acceptors(listenFd, handles, loaded);  // never destroyed: its threads outlive this call
+  acceptors->start_one();
+  acceptors->wait_until_ended();
 }
 
 }  // namespace QuillmarServer

@@ -54,7 +54,7 @@ struct HostileClients : ::testing::Test {
 
   QuillmarRoot root;
   QelTest::FakeServer fake;
-  QuillmarProcess program{root, ProcessOptions{{{"QUILLMAR_SERVER", fake.url("/")}}}};
+  QuillmarProcess program{root, QelTest::withEnv({{"QUILLMAR_SERVER", fake.url("/")}})};
 };
 
 TEST_F(HostileClients, BrokenRequestsLeaveTheServerWorking) {
@@ -125,6 +125,25 @@ TEST_F(HostileClients, TwoHundredConnectionsAtOnce) {
     ::close(fd);
   }
   expectAlive("200 connections at once");
+}
+
+// Running out of file descriptors makes accepting fail, which ends the program as the
+// port errors do.
+TEST(AcceptFailure, EndsTheProgramWithMainError) {
+  QuillmarRoot root;
+  root.writeFreshStamp();
+  root.writeResource("scripts/process-page.lua", "x");
+  ProcessOptions options;
+  options.maxOpenFiles = 24;
+  QuillmarProcess program(root, options);
+  std::vector<int> held;
+  for (int i = 0; i < 40; ++i) {
+    int fd = QelTest::connectTo(program.port());
+    if (fd >= 0) held.push_back(fd);
+  }
+  EXPECT_EQ(program.waitExit(), 1);
+  EXPECT_EQ(program.out(), "Starting...\nmainError: accept: Too many open files\nDone! (main finished)\n");
+  for (int fd : held) ::close(fd);
 }
 
 }  // namespace

@@ -22,7 +22,6 @@ using ::testing::HasSubstr;
 using QelTest::rawExchange;
 using QelTest::FakeReply;
 using QelTest::getRequest;
-using QelTest::ProcessOptions;
 using QelTest::QuillmarProcess;
 using QelTest::QuillmarRoot;
 
@@ -53,7 +52,7 @@ TEST(LoadingGate, EveryRequestGets503UntilTheRefreshEnds) {
   held.waitFor = "refresh";
   fake.setUrl(first.mirrorUrl, held);
 
-  QuillmarProcess program(root, ProcessOptions{{{"QUILLMAR_USE_PROXY_SERVER", fake.authority()}}, false});
+  QuillmarProcess program(root, QelTest::withEnv({{"QUILLMAR_USE_PROXY_SERVER", fake.authority()}}, false));
   std::string reply;
   for (int i = 0; i < 1000 && reply.empty(); ++i) {
     reply = rawExchange(program.port(), getRequest("/quillmar-test"));

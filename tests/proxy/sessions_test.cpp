@@ -17,7 +17,6 @@ namespace {
 using QelTest::rawExchange;
 using QelTest::FakeReply;
 using QelTest::getRequest;
-using QelTest::ProcessOptions;
 using QelTest::QuillmarProcess;
 using QelTest::QuillmarRoot;
 using QelTest::RecordedRequest;
@@ -48,7 +47,7 @@ struct SessionsTest : ::testing::Test {
 
   QuillmarRoot root;
   QelTest::FakeServer fake;
-  QuillmarProcess program{root, ProcessOptions{{{"QUILLMAR_SERVER", fake.url("/")}}}};
+  QuillmarProcess program{root, QelTest::withEnv({{"QUILLMAR_SERVER", fake.url("/")}})};
 };
 
 TEST_F(SessionsTest, OneUpstreamConnectionPerSessionCookie) {

@@ -22,7 +22,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using QelTest::ProcessOptions;
 using QelTest::QuillmarProcess;
 using QelTest::QuillmarRoot;
 
@@ -77,7 +76,7 @@ TEST(Startup, PortErrorsEndTheProgramWithMainError) {
       {"-1", R"(InternalError "QUILLMAR_PORT is not a port number from 1 to 65535: -1")"},
   };
   for (const auto& c : cases) {
-    QuillmarProcess program(root, ProcessOptions{{{"QUILLMAR_PORT", c.value}}, false});
+    QuillmarProcess program(root, QelTest::withEnv({{"QUILLMAR_PORT", c.value}}, false));
     EXPECT_EQ(program.waitExit(), 1) << c.value;
     EXPECT_EQ(program.out(), "Starting...\nmainError: " + c.error + "\nDone! (main finished)\n") << c.value;
     EXPECT_EQ(program.err(), "") << c.value;
@@ -162,7 +161,7 @@ TEST(Startup, BrowserOpensOnTheLocalServerUnlessTheSettingIsZero) {
   for (const Case& c : {Case{std::nullopt, true}, Case{"", true}, Case{"1", true}, Case{" 0", true}, Case{"0", false}}) {
     const std::string name = c.setting ? "\"" + *c.setting + "\"" : "unset";
     fs::remove(browser.calls);
-    QuillmarProcess program(root, ProcessOptions{{{"QUILLMAR_LAUNCH_BROWSER", c.setting}, {"PATH", browser.path}}});
+    QuillmarProcess program(root, QelTest::withEnv({{"QUILLMAR_LAUNCH_BROWSER", c.setting}, {"PATH", browser.path}}));
     const std::string expected = "http://localhost:" + std::to_string(program.port()) + "/\n";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.opens ? 10000 : 300);
     while (readFile(browser.calls) != expected && std::chrono::steady_clock::now() < deadline)
@@ -180,8 +179,8 @@ TEST(Startup, BrowserOpensOnTheLocalServerUnlessTheSettingIsZero) {
 TEST(Startup, BrowserMissingFromPathIsSilent) {
   ReadyRoot root;
   fs::create_directories(root.path() + "emptybin");
-  QuillmarProcess program(root, ProcessOptions{{{"QUILLMAR_LAUNCH_BROWSER", std::nullopt},
-                                                {"PATH", root.path() + "emptybin"}}});
+  QuillmarProcess program(
+      root, QelTest::withEnv({{"QUILLMAR_LAUNCH_BROWSER", std::nullopt}, {"PATH", root.path() + "emptybin"}}));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(QelTest::rawExchange(program.port(), QelTest::getRequest("/quillmar-test")), kAlive);
   EXPECT_EQ(program.out(), "Starting...\n");
@@ -191,7 +190,7 @@ TEST(Startup, BrowserMissingFromPathIsSilent) {
 TEST(Startup, MissingResourceFolderIsReportedOnStandardError) {
   QuillmarRoot root;
   fs::remove_all(root.resources());
-  QuillmarProcess program(root, ProcessOptions{{}, false});
+  QuillmarProcess program(root, QelTest::withEnv({}, false));
   EXPECT_EQ(program.waitExit(), 1);
   EXPECT_EQ(program.out(), "");
   EXPECT_EQ(program.err(), "quillmar: cannot enter the resource folder " + root.path() +

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,6 +79,13 @@ void QuillmarRoot::writeResource(const std::string& relative, const std::string&
 
 // ---------------------------------------------------------------------------------
 
+ProcessOptions withEnv(std::map<std::string, std::optional<std::string>> env, bool waitUntilServing) {
+  ProcessOptions options;
+  options.env = std::move(env);
+  options.waitUntilServing = waitUntilServing;
+  return options;
+}
+
 QuillmarProcess::QuillmarProcess(const QuillmarRoot& root, ProcessOptions options) {
   const bool ownPort = !options.env.count("QUILLMAR_PORT");
   for (int attempt = 0;; ++attempt) {
@@ -148,6 +156,10 @@ void QuillmarProcess::start(const QuillmarRoot& root, const ProcessOptions& opti
     ::close(outPipe[0]);
     ::close(errPipe[0]);
     throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
+  }
+  if (options.maxOpenFiles) {
+    rlimit limit{rlim_t(*options.maxOpenFiles), rlim_t(*options.maxOpenFiles)};
+    ::prlimit(pid_, RLIMIT_NOFILE, &limit, nullptr);
   }
   outFd_ = outPipe[0];
   errFd_ = errPipe[0];

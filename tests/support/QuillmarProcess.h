@@ -56,7 +56,13 @@ struct ProcessOptions {
   // Wait until "/quillmar-test" answers 200. With the port chosen here, a port taken
   // meanwhile by someone else is retried with another.
   bool waitUntilServing = true;
+  // The program's limit of open files, set right after it starts (before it opens
+  // anything beyond its first few descriptors).
+  std::optional<int> maxOpenFiles;
 };
+
+// Options with this environment (and waiting or not).
+ProcessOptions withEnv(std::map<std::string, std::optional<std::string>> env, bool waitUntilServing = true);
 
 class QuillmarProcess {
  public:
