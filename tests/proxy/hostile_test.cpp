@@ -130,6 +130,11 @@ TEST_F(HostileClients, TwoHundredConnectionsAtOnce) {
 // Running out of file descriptors makes accepting fail, which ends the program as the
 // port errors do.
 TEST(AcceptFailure, EndsTheProgramWithMainError) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime opens descriptors of its own to check and report memory
+  // (its vptr check writes to a pipe): without any left it reports a fault that is not.
+  GTEST_SKIP() << "needs a program with descriptors to spare for the sanitizer runtime";
+#endif
   QuillmarRoot root;
   root.writeFreshStamp();
   root.writeResource("scripts/process-page.lua", "x");
@@ -143,6 +148,7 @@ TEST(AcceptFailure, EndsTheProgramWithMainError) {
   }
   EXPECT_EQ(program.waitExit(), 1);
   EXPECT_EQ(program.out(), "Starting...\nmainError: accept: Too many open files\nDone! (main finished)\n");
+  EXPECT_EQ(program.err(), "");
   for (int fd : held) ::close(fd);
 }
 
