@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include <signal.h>
 #include <spawn.h>
@@ -54,10 +53,10 @@ void launch_browser(int64_t port) {
   if (rc != 0) return;  // no xdg-open: the user opens the page by hand
 
   try {
-    std::thread([pid] {
+    Qel::startThread("browser reaper", [pid] {
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
-    }).detach();
+    });
   } catch (const std::exception&) {
     // No thread for the reaper: the child stays a zombie until the process ends.
   }

@@ -69,7 +69,7 @@ void chat_dispatcher(const RequestQueue& chatChan, const RequestHandler& chatHan
     RequestItem item = chatChan->pop();
     try {
       Qel::startThread("chat request", [item, chatHandler] { chat_request(item, chatHandler); });
-    } catch (...) {
+    } catch (const std::exception&) {
       item.reply->failCurrent();  // no thread for it: the request still gets its answer
     }
   }
@@ -184,9 +184,9 @@ class Acceptors {
       if (stillWaiting == 0) {
         try {
           start_one();
-        } catch (...) {
+        } catch (const std::exception& e) {
           // No thread to wait meanwhile (the system's limit): this one serves first.
-          Qel::consoleLine("proxyError Some: " + Qel::printedError(std::current_exception()));
+          Qel::consoleLine("proxyError Some: " + Qel::printedError(e));
         }
       }
       serve(fd);
@@ -212,7 +212,7 @@ class Acceptors {
   void end_server(int err) {
     try {
       raiseErrno("accept", err);
-    } catch (...) {
+    } catch (const Qel::SystemError&) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!failure_) failure_ = std::current_exception();
     }

@@ -57,6 +57,9 @@ QuillmarRoot::QuillmarRoot() {
   fs::create_hard_link(built, binary(), ec);
   if (ec) fs::copy_file(built, binary());
   fs::copy(built.parent_path().parent_path() / "Resources", resources(), fs::copy_options::recursive);
+  // A program run from the build folder leaves its cache and stamps there: start clean.
+  fs::remove_all(resources() + "cache/data");
+  fs::create_directories(resources() + "cache/data");
 }
 
 QuillmarRoot::~QuillmarRoot() {

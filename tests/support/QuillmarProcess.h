@@ -2,7 +2,8 @@
 // in a private root, and raw-socket exchanges with it.
 //
 // A QuillmarRoot lays out <tmp>/bin/quillmar (a hard link to the built binary, or a
-// copy), <tmp>/Resources/ (a copy of the build's resource folder), <tmp>/home/ and
+// copy), <tmp>/Resources/ (a copy of the build's resource folder, with an empty
+// "cache/data/"), <tmp>/home/ and
 // <tmp>/base/; the program finds its resource folder beside itself, so it never
 // touches the build's. A QuillmarProcess starts it from the working directory "/",
 // with standard input from /dev/null and standard output and error collected, and
