@@ -187,12 +187,16 @@ TEST_F(InProcessServer, PagesOneAtATimeWhileChatRequestsPassBeside) {
   std::string slow, other;
   std::thread a([&] { slow = send(getRequest("/slow.php", "Cookie: PHPSESSID=one\r\n")); });
   for (int i = 0; i < 1000 && seen().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  std::thread b([&] { other = send(getRequest("/fast.php", "Cookie: PHPSESSID=two\r\n")); });
+  std::atomic<bool> otherDone{false};
+  std::thread b([&] {
+    other = send(getRequest("/fast.php", "Cookie: PHPSESSID=two\r\n"));
+    otherDone = true;
+  });
   // While the slow page holds the request worker, a chat-like request is answered.
   EXPECT_EQ(send(getRequest("/submitnewchat.php", "Cookie: PHPSESSID=two\r\n")),
             "HTTP/1.1 200 \r\n\r\nchat /submitnewchat.php");
   EXPECT_EQ(seen().size(), 2u);  // the slow page and the chat request; the fast page waits
-  EXPECT_TRUE(other.empty());
+  EXPECT_FALSE(otherDone.load());
   gate->put(true);
   a.join();
   b.join();
