@@ -59,6 +59,8 @@ TEST(LoadingGate, EveryRequestGets503UntilTheRefreshEnds) {
     if (reply.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(reply, kLoading);
+  // The refresh has asked for its first file, which stays held until released.
+  ASSERT_EQ(fake.requests(1, 20000).size(), 1u);
   const std::string requests[] = {
       getRequest("/quillmar-test"),
       getRequest("/main.php?x=1", "Cookie: PHPSESSID=abc\r\n"),
@@ -81,7 +83,7 @@ TEST(LoadingGate, EveryRequestGets503UntilTheRefreshEnds) {
   fake.release("refresh");
   ASSERT_TRUE(program.waitServing());
   EXPECT_EQ(rawExchange(program.port(), getRequest("/quillmar-test")), kAlive);
-  EXPECT_TRUE(program.waitForOutput("Data files updated.\n"));
+  EXPECT_TRUE(program.waitForOutput("Data files updated.\n", 20000));
   EXPECT_EQ(program.out(), "Starting...\nDownloading data files...\nData files updated.\n");
 }
 

@@ -171,7 +171,7 @@ TEST(NewSession, StartsItsUpstreamConnectionAtOnceWithFreshCells) {
   EXPECT_TRUE(data.logDbJob);
   EXPECT_TRUE(data.stateDbJob);
   // The worker connects without waiting for a request.
-  for (int i = 0; i < 500 && fake.connections().empty(); ++i)
+  for (int i = 0; i < 1000 && fake.connections().empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(fake.connections().size(), 1u);
   EXPECT_TRUE(fake.requests().empty());

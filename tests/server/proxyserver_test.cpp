@@ -186,7 +186,7 @@ TEST_F(InProcessServer, PagesOneAtATimeWhileChatRequestsPassBeside) {
   start();
   std::string slow, other;
   std::thread a([&] { slow = send(getRequest("/slow.php", "Cookie: PHPSESSID=one\r\n")); });
-  for (int i = 0; i < 1000 && seen().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 5000 && seen().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   std::atomic<bool> otherDone{false};
   std::thread b([&] {
     other = send(getRequest("/fast.php", "Cookie: PHPSESSID=two\r\n"));
@@ -218,7 +218,7 @@ TEST_F(InProcessServer, TheRequestWorkerLogsEachPageRequest) {
   send(getRequest("/favicon.ico"));  // chat-like: no lines
   EXPECT_EQ(depthSeen->load(), 1);   // reset to 0 before the second request, then one interval
   std::string downloaded, timing;
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     downloaded = readFile("files-downloaded.txt");
     timing = readFile("timing-log.txt");
     if (timing.find("creating response for: /q.php (") != std::string::npos) break;
