@@ -231,22 +231,25 @@ bool formKeeps(unsigned char c) {
 
 }  // namespace
 
-std::optional<FormParams> queryParams(const Uri& uri) {
-  const std::string& query = uri.query();
-  if (query.empty() || query[0] != '?') return std::nullopt;
-  std::string_view rest = std::string_view(query).substr(1);
+FormParams formDecode(std::string_view text) {
   FormParams params;
-  while (!rest.empty()) {
-    size_t amp = rest.find('&');
-    std::string_view field = rest.substr(0, amp);
+  while (!text.empty()) {
+    size_t amp = text.find('&');
+    std::string_view field = text.substr(0, amp);
     size_t eq = field.find('=');
     std::string_view name = field.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? std::string_view() : field.substr(eq + 1);
     params.emplace_back(formDecodeComponent(name), formDecodeComponent(value));
     if (amp == std::string_view::npos) break;
-    rest.remove_prefix(amp + 1);
+    text.remove_prefix(amp + 1);
   }
   return params;
+}
+
+std::optional<FormParams> queryParams(const Uri& uri) {
+  const std::string& query = uri.query();
+  if (query.empty() || query[0] != '?') return std::nullopt;
+  return formDecode(std::string_view(query).substr(1));
 }
 
 std::string formEncodeComponent(std::string_view text) {

@@ -60,6 +60,12 @@ void consoleLine(std::string_view line);
 // The environment variable as it is now; set-but-empty gives "".
 std::optional<std::string> getEnvSetting(const std::string& name);
 
+// The form decoder (application/x-www-form-urlencoded), the one for queries and
+// bodies: pairs in text order split at "&", name and value at the first "=" (none: an
+// empty value), "+" a blank, %XX a byte. "a&&b" holds an empty pair between a and b;
+// a final "&" adds nothing; "" gives no pairs.
+FormParams formDecode(std::string_view text);
+
 // The URL-decoded query of a URI; absent when it has none.
 std::optional<FormParams> queryParams(const Uri& uri);
 

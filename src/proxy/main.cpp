@@ -1,9 +1,60 @@
-// The program's entry. The local server and its request pipeline are not part of this
-// build yet; until they are, the program says so and stops.
+// The program's entry: the platform's preparation (proxy/Platform.h), then the body:
+// the scripts check, the port, and the local server until an error ends it.
+#include <csignal>
 #include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
 
-int main() {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::puts("Quillmar: the proxy server is not built yet; only the libraries and their tests are.");
-  return 2;
+#include "Qel/Http.h"
+#include "Qel/Util.h"
+#include "QuillmarServer/Platform.h"
+#include "QuillmarServer/ProxyServer.h"
+#include "QuillmarServer/Responses.h"
+#include "proxy/Platform.h"
+
+namespace {
+
+// Stands in for the page pipeline until it is built: the pipeline's `proxyHandler`
+// and `handleChatRequest` replace it as the two handlers below. It sends the request
+// as it came (URI and form parameters) through its session's upstream worker and
+// answers the reply's body as an HTML page.
+Qel::HttpResponse forward_request(const Qel::Uri& requestUri, const std::optional<Qel::FormParams>& params,
+                                  const Qel::RefType& ref) {
+  Qel::PageResult page = Qel::httpreq(ref, requestUri, params, /*refresh=*/false)();
+  return QuillmarServer::make_html_response(std::move(page.body), requestUri, {});
 }
+
+bool is_regular_file(const char* path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
+int main_body() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (is_regular_file("scripts/process-page.lua")) {
+    Qel::consoleLine("Starting...");
+  } else {
+    Qel::consoleLine("WARNING: Trying to start without required files in the \"scripts\" directory.");
+    Qel::consoleLine("         Did you unzip the files correctly?");
+  }
+  const Qel::Fallible<int64_t> port = QuillmarServer::port_setting(Qel::getEnvSetting("QUILLMAR_PORT"));
+
+  int status = 1;  // the server only ever ends with an error
+  try {
+    QuillmarServer::runproxyserver(forward_request, forward_request, port);
+  } catch (const QuillmarServer::InterruptedError& e) {
+    Qel::consoleLine("mainError: " + Qel::printedError(e));
+    if (e.signalNumber() == SIGINT) status = 128 + SIGINT;
+  } catch (...) {
+    // The top of the program: every error that ends the server is printed here.
+    Qel::consoleLine("mainError: " + Qel::printedError(std::current_exception()));
+  }
+  Qel::consoleLine("Done! (main finished)");
+  return status;
+}
+
+}  // namespace
+
+int main() { Proxy::platform_init(main_body); }

@@ -1,0 +1,311 @@
+#include "QuillmarServer/ProxyServer.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "HardcodedGameStuff/Refresh.h"
+#include "Logging/Logging.h"
+#include "Qel/HttpLowlevel.h"
+#include "Qel/Printed.h"
+#include "Qel/Util.h"
+#include "QuillmarServer/DbWorkers.h"
+#include "QuillmarServer/LogQueues.h"
+#include "QuillmarServer/Platform.h"
+
+namespace QuillmarServer {
+
+using Qel::HttpResponse;
+using Qel::RefType;
+
+namespace {
+
+[[noreturn]] void raiseErrno(const std::string& what, int err) {
+  throw Qel::SystemError(what + ": " + std::strerror(err));
+}
+
+void request_worker(const RequestQueue& reqChan, const RefType& serverRef, const RequestHandler& pageHandler) {
+  for (;;) {
+    RequestItem item = reqChan->pop();
+    item.timingDepth->store(0);
+    try {
+      const std::string uriText = Qel::show(item.requestUri);
+      Logging::log_downloaded_file(serverRef, "proxy:" + uriText, item.params);
+      Logging::log_time_url(serverRef, "request", item.requestUri);
+      HttpResponse response = Logging::log_time_interval(serverRef, "creating response for: " + uriText, [&] {
+        return pageHandler(item.requestUri, item.params, item.ref);
+      });
+      item.reply->put(std::move(response));
+    } catch (...) {
+      // The request's outcome, answered 500 by its connection thread; the worker goes on.
+      item.reply->failCurrent();
+    }
+  }
+}
+
+void chat_request(const RequestItem& item, const RequestHandler& chatHandler) {
+  try {
+    item.reply->put(chatHandler(item.requestUri, item.params, item.ref));
+  } catch (...) {
+    item.reply->failCurrent();  // the outcome, as in the request worker
+  }
+}
+
+void chat_dispatcher(const RequestQueue& chatChan, const RequestHandler& chatHandler) {
+  for (;;) {
+    RequestItem item = chatChan->pop();
+    try {
+      Qel::startThread("chat request", [item, chatHandler] { chat_request(item, chatHandler); });
+    } catch (const std::exception&) {
+      item.reply->failCurrent();  // no thread for it: the request still gets its answer
+    }
+  }
+}
+
+void startup_thread(const std::shared_ptr<std::atomic<bool>>& loaded, int64_t port) {
+  try {
+    HardcodedGameStuff::check_data_files();
+  } catch (...) {
+    // Nothing else ever sets "loaded": without it the server would answer 503 for good.
+    Qel::consoleLine("Failed to check data files: " + Qel::printedError(std::current_exception()));
+  }
+  loaded->store(true);
+  std::optional<std::string> launch = Qel::getEnvSetting("QUILLMAR_LAUNCH_BROWSER");
+  if (!(launch && *launch == "0")) launch_browser(port);
+}
+
+void answer_while_loading(Qel::TcpStream& conn) {
+  try {
+    (void)Qel::receiveHTTP(conn);  // read and dropped, malformed or not
+  } catch (const Qel::SystemError&) {
+    // the answer still goes out (or fails quietly)
+  }
+  Qel::respondHTTP(conn, loading_response());
+  Qel::closeConn(conn);
+}
+
+void connection_thread(Qel::TcpStream& conn, const ServerHandles& handles, const std::atomic<bool>& loaded) {
+  if (!loaded.load()) {
+    answer_while_loading(conn);
+    return;
+  }
+  try {
+    handle_connection(conn, handles);
+  } catch (const Qel::SystemError& e) {
+    Qel::consoleLine("proxyError IO: " + Qel::printedError(e));
+    Qel::closeConn(conn);
+  } catch (...) {
+    Qel::consoleLine("proxyError Some: " + Qel::printedError(std::current_exception()));
+    Qel::closeConn(conn);
+    throw;  // the thread's failure, reported on standard error by its top
+  }
+}
+
+// Accepting. The threads that wait for a connection wait in accept() on the listening
+// socket themselves, so the system hands a new connection straight to a waiting thread,
+// which then serves it as its connection thread; the thread that takes the last
+// waiting place first starts another one. So someone always accepts, the accepting
+// never waits for a connection being served, every connection has a thread of its own
+// and there is no limit; and a thread whose connection is done waits for the next one
+// instead of a thread being started per connection. A thread that has waited a minute
+// (the listening socket's receive timeout) while another also waits ends.
+//
+// An accept failure ends the server: it is handed to the thread that called
+// `runproxyserver` (`wait_until_ended`), which also watches the interrupt signals.
+class Acceptors {
+ public:
+  Acceptors(int listenFd, std::shared_ptr<const ServerHandles> handles, std::shared_ptr<std::atomic<bool>> loaded)
+      : listenFd_(listenFd), handles_(std::move(handles)), loaded_(std::move(loaded)) {
+    endedFd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (endedFd_ < 0) raiseErrno("eventfd", errno);
+    timeval idle{kIdleLifetimeSeconds, 0};  // bounds each wait in accept
+    if (::setsockopt(listenFd_, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle) != 0)
+      raiseErrno("setsockopt SO_RCVTIMEO", errno);
+  }
+
+  void start_one() {
+    waiting_.fetch_add(1);  // counted before it runs, so no second thread is started meanwhile
+    try {
+      Qel::startThread("connection thread", [this] { serve_connections(); });
+    } catch (...) {
+      waiting_.fetch_sub(1);
+      throw;
+    }
+  }
+
+  [[noreturn]] void wait_until_ended() {
+    pollfd fds[2] = {{endedFd_, POLLIN, 0}, {interrupt_signal_fd(), POLLIN, 0}};
+    const nfds_t watched = fds[1].fd >= 0 ? 2 : 1;
+    for (;;) {
+      if (::poll(fds, watched, -1) < 0) {
+        if (errno == EINTR) continue;
+        raiseErrno("poll", errno);
+      }
+      if (watched == 2 && fds[1].revents != 0) raise_pending_interrupt();
+      if (fds[0].revents != 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::rethrow_exception(failure_);
+      }
+    }
+  }
+
+ private:
+  static constexpr int kIdleLifetimeSeconds = 60;
+
+  // A waiting thread's loop: take a connection, serve it, wait again.
+  void serve_connections() {
+    for (;;) {
+      int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int err = errno;
+      const int stillWaiting = waiting_.fetch_sub(1) - 1;
+      if (fd < 0) {
+        if (err == EAGAIN || err == EWOULDBLOCK) {  // a minute without a connection
+          if (stillWaiting > 0) return;
+        } else if (err != EINTR && err != ECONNABORTED && err != EPROTO) {
+          end_server(err);
+          return;
+        }
+        waiting_.fetch_add(1);
+        continue;  // a connection that went away before it was taken is no failure
+      }
+      if (stillWaiting == 0) {
+        try {
+          start_one();
+        } catch (const std::exception& e) {
+          // No thread to wait meanwhile (the system's limit): this one serves first.
+          Qel::consoleLine("proxyError Some: " + Qel::printedError(e));
+        }
+      }
+      serve(fd);
+      waiting_.fetch_add(1);
+    }
+  }
+
+  void serve(int fd) {
+    // The listening socket's wait limit is inherited; a browser connection has none.
+    timeval none{0, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Qel::TcpStream conn(fd);
+    try {
+      connection_thread(conn, *handles_, *loaded_);
+    } catch (...) {
+      // What would have ended a thread of its own is reported the same way.
+      Qel::reportThreadError("connection thread", std::current_exception());
+    }
+  }
+
+  void end_server(int err) {
+    try {
+      raiseErrno("accept", err);
+    } catch (const Qel::SystemError&) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!failure_) failure_ = std::current_exception();
+    }
+    uint64_t one = 1;
+    (void)!::write(endedFd_, &one, sizeof one);
+  }
+
+  const int listenFd_;
+  const std::shared_ptr<const ServerHandles> handles_;
+  const std::shared_ptr<std::atomic<bool>> loaded_;
+  std::atomic<int> waiting_{0};  // threads in (or about to enter) accept
+  int endedFd_ = -1;
+  std::mutex mutex_;
+  std::exception_ptr failure_;  // guarded by mutex_
+};
+
+}  // namespace
+
+Qel::Fallible<int64_t> port_setting(const std::optional<std::string>& text) {
+  if (!text) return kDefaultPort;
+  if (auto port = Qel::readMaybeAs<int64_t>(*text)) return *port;
+  return Qel::Fallible<int64_t>::failure("QUILLMAR_PORT is not a whole number: " + Qel::show(*text));
+}
+
+int listen_socket(const Qel::Fallible<int64_t>& port) {
+  const int64_t number = port.get();
+  if (number < 1 || number > 65535)
+    throw Qel::InternalError("QUILLMAR_PORT is not a port number from 1 to 65535: " + std::to_string(number));
+  int fd = Qel::newTcpSocket();
+  auto fail = [fd](const std::string& what) {
+    int err = errno;
+    ::close(fd);
+    raiseErrno(what, err);
+  };
+  int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) fail("setsockopt SO_REUSEADDR");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(number));
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    fail("bind 0.0.0.0:" + std::to_string(number));
+  if (::listen(fd, 128) != 0) fail("listen");
+  return fd;
+}
+
+HttpResponse loading_response() {
+  return HttpResponse{"503",
+                      "",
+                      {{"Content-Type", "text/plain; charset=UTF-8"}, {"Cache-Control", "no-cache"}},
+                      "Error: Quillmar is still loading data files. Try again in a minute."};
+}
+
+void runproxyserver(RequestHandler pageHandler, RequestHandler chatHandler, const Qel::Fallible<int64_t>& port) {
+  Qel::LogQueue logChan = startLogWriter();
+  Qel::LogQueue drainChan = startDrainChan();
+
+  auto spareList = std::make_shared<Qel::Cell<std::vector<std::string>>>();
+  auto srvCounter = std::make_shared<std::atomic<int64_t>>(0);
+  RefType serverRef;
+  serverRef.logstuff = Qel::LogRefStuff{logChan, logChan, spareList};
+  serverRef.otherstuff.timingDepth = srvCounter;
+
+  const int listenFd = listen_socket(port);
+  const int64_t portNumber = port.get();
+
+  auto reqChan = std::make_shared<Qel::BlockingQueue<RequestItem>>();
+  Qel::startThread("request worker", [reqChan, serverRef, pageHandler = std::move(pageHandler)] {
+    request_worker(reqChan, serverRef, pageHandler);
+  });
+  auto chatChan = std::make_shared<Qel::BlockingQueue<RequestItem>>();
+  Qel::startThread("chat dispatcher", [chatChan, chatHandler = std::move(chatHandler)] {
+    chat_dispatcher(chatChan, chatHandler);
+  });
+
+  auto handles = std::make_shared<const ServerHandles>(ServerHandles{std::make_shared<SessionTable>(),
+                                          reqChan,
+                                          chatChan,
+                                          logChan,
+                                          drainChan,
+                                          spareList,
+                                          makeLogDbTable(),
+                                          makeStateDbTable(),
+                                          srvCounter});
+
+  auto loaded = std::make_shared<std::atomic<bool>>(false);
+  Qel::startThread("startup thread", [loaded, portNumber] { startup_thread(loaded, portNumber); });
+
+  // The accept loop: connection threads accept themselves; this thread waits for the
+  // end (an accept failure, SIGINT or SIGTERM) and raises it.
+  auto* acceptors = new Acceptors(listenFd, handles, loaded);  // never destroyed: its threads outlive this call
+  acceptors->start_one();
+  acceptors->wait_until_ended();
+}
+
+}  // namespace QuillmarServer

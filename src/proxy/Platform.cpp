@@ -1,0 +1,51 @@
+#include "proxy/Platform.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include "QuillmarServer/Platform.h"
+
+namespace Proxy {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& message) {
+  std::string line = "quillmar: " + message + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  std::_Exit(1);
+}
+
+std::string executable_folder() {
+  char path[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n < 0) fail(std::string("cannot find the program's own path (/proc/self/exe): ") + std::strerror(errno));
+  std::string exe(path, static_cast<size_t>(n));
+  return exe.substr(0, exe.rfind('/'));
+}
+
+}  // namespace
+
+void platform_init(const std::function<int()>& action) {
+  ::signal(SIGPIPE, SIG_IGN);
+  try {
+    QuillmarServer::watch_interrupt_signals();
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
+  const std::string resources = executable_folder() + "/../Resources";
+  if (::chdir(resources.c_str()) != 0)
+    fail("cannot enter the resource folder " + resources + ": " + std::strerror(errno));
+
+  int status = action();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace Proxy
