@@ -1,5 +1,6 @@
 #include "Lua/WrappedFunction.h"
 
+#include "Logging/Logging.h"
 #include "Qel/Util.h"
 #include "Scripting/LuaApi.h"
 
@@ -25,6 +26,16 @@ void push_wrapped_function(LuaState L, RawHostFunction fn, const std::string& na
 void register_wrapped_function(LuaState L, const std::string& name, RawHostFunction fn) {
   push_wrapped_function(L, std::move(fn), name);
   Scripting::setGlobal(L, name);
+}
+
+void push_logged_function(LuaState L, std::shared_ptr<const Qel::RefType> ref, const std::string& name,
+                          BoundBody body) {
+  push_wrapped_function(
+      L,
+      [ref = std::move(ref), name, body](LuaState S) {
+        return Logging::lua_log_line(*ref, name, [&] { return body(S, *ref); });
+      },
+      name);
 }
 
 }  // namespace Lua
