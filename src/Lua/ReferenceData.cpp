@@ -1,5 +1,6 @@
 #include "Lua/ReferenceData.h"
 
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -11,14 +12,53 @@
 
 namespace Qel {
 
-const FormParams* ItemDataType::findById(int64_t id) const {
-  auto it = byId.find(id);
-  return it == byId.end() ? nullptr : &records[it->second];
+ItemRecord::ItemRecord(const FormParams& pairs) : count_(pairs.size()) {
+  size_t bytes = 0;
+  for (const auto& [k, v] : pairs) bytes += 8 + k.size() + v.size();
+  block_.reserve(bytes);
+  auto put = [this](const std::string& text) {
+    if (text.size() > UINT32_MAX) throw InternalError("Item text too long");
+    uint32_t n = static_cast<uint32_t>(text.size());
+    block_.append(reinterpret_cast<const char*>(&n), sizeof n);
+    block_ += text;
+  };
+  for (const auto& [k, v] : pairs) {
+    put(k);
+    put(v);
+  }
 }
 
-const FormParams* ItemDataType::findByName(const std::string& name) const {
+std::string_view ItemRecord::take(const char*& p) {
+  uint32_t n;
+  std::memcpy(&n, p, sizeof n);
+  std::string_view text(p + sizeof n, n);
+  p += sizeof n + n;
+  return text;
+}
+
+FormParams ItemRecord::pairs() const {
+  FormParams out;
+  out.reserve(count_);
+  forEach([&](std::string_view k, std::string_view v) { out.emplace_back(k, v); });
+  return out;
+}
+
+std::optional<std::string_view> ItemRecord::value(std::string_view key) const {
+  std::optional<std::string_view> found;
+  forEach([&](std::string_view k, std::string_view v) {
+    if (!found && k == key) found = v;
+  });
+  return found;
+}
+
+const ItemRecord* ItemDataType::findById(int64_t id) const {
+  auto it = byId.find(id);
+  return it == byId.end() ? nullptr : it->second;
+}
+
+const ItemRecord* ItemDataType::findByName(std::string_view name) const {
   auto it = byName.find(name);
-  return it == byName.end() ? nullptr : &records[it->second];
+  return it == byName.end() ? nullptr : &it->second;
 }
 
 }  // namespace Qel
@@ -114,18 +154,18 @@ int semirareEncounters(LuaState L, const Qel::RefType&) {
 int itemDataById(LuaState L, const Qel::RefType& ref) {
   std::optional<int64_t> id = Scripting::peekValue<int64_t>(L, 1);
   if (!id) return 0;
-  const Record* record = lookup_item_data(ref)->findById(*id);
+  const Qel::ItemRecord* record = lookup_item_data(ref)->findById(*id);
   if (!record) return 0;
-  push_string_table(L, *record);
+  push_item_record(L, *record);
   return 1;
 }
 
 int itemDataByName(LuaState L, const Qel::RefType& ref) {
-  std::optional<std::string> name = Scripting::peekValue<std::string>(L, 1);
+  std::optional<std::string_view> name = Scripting::peekByteView(L, 1);
   if (!name) return 0;
-  const Record* record = lookup_item_data(ref)->findByName(*name);
+  const Qel::ItemRecord* record = lookup_item_data(ref)->findByName(*name);
   if (!record) return 0;
-  push_string_table(L, *record);
+  push_item_record(L, *record);
   return 1;
 }
 
@@ -135,11 +175,10 @@ ItemData parse_item_data(const std::string& text) {
   std::optional<std::vector<Record>> records = Qel::readMaybeAs<std::vector<Record>>(text);
   if (!records) throw Qel::InternalError(std::string("Error parsing cache file: ") + gd::kItemsFile);
   auto data = std::make_shared<Qel::ItemDataType>();
-  data->records = std::move(*records);
-  data->byId.reserve(data->records.size());
-  data->byName.reserve(data->records.size());
-  for (size_t i = 0; i < data->records.size(); ++i) {
-    const Record& record = data->records[i];
+  data->records = records->size();
+  data->byId.reserve(records->size());
+  data->byName.reserve(records->size());
+  for (const Record& record : *records) {
     const std::string* id = firstValue(record, "id");
     std::optional<int64_t> n;
     if (id) n = Qel::readMaybeAs<int64_t>(*id);
@@ -149,8 +188,21 @@ ItemData parse_item_data(const std::string& text) {
     const std::string* name = firstValue(record, "name");
     if (!name)
       throw Qel::InternalError(std::string("Item without a name in ") + gd::kItemsFile + ": " + Qel::show(record));
-    data->byId.insert_or_assign(*n, i);
-    data->byName.insert_or_assign(*name, i);
+    auto [it, fresh] = data->byName.try_emplace(std::string_view(*name), record);
+    if (!fresh) {
+      // A later record takes the name over; the earlier one moves aside, and its id,
+      // unless a later record took that too, follows it there.
+      const Qel::ItemRecord& earlier = data->shadowed.emplace_back(std::move(it->second));
+      auto byId = data->byId.find(*Qel::readMaybeAs<int64_t>(*earlier.value("id")));
+      if (byId != data->byId.end() && byId->second == &it->second) byId->second = &earlier;
+      it->second = Qel::ItemRecord(record);
+    }
+    // The key views the parsed record for now: make it view the kept one. A node
+    // handle keeps the record where it is.
+    auto node = data->byName.extract(it);
+    node.key() = *node.mapped().value("name");
+    const Qel::ItemRecord* kept = &data->byName.insert(std::move(node)).position->second;
+    data->byId.insert_or_assign(*n, kept);
   }
   return data;
 }
@@ -161,6 +213,16 @@ ItemData lookup_item_data(const Qel::RefType& ref) {
   ItemData data = parse_item_data(gd::read_cache_file(gd::kItemsFile));
   cell.write(data);
   return data;
+}
+
+void push_item_record(LuaState L, const Qel::ItemRecord& record) {
+  Scripting::ensureStack(L, 3);
+  Scripting::createTable(L, 0, static_cast<int>(record.size()));
+  record.forEach([&](std::string_view key, std::string_view value) {
+    Scripting::pushByteString(L, key);
+    Scripting::pushByteString(L, value);
+    setTable(L, -3);
+  });
 }
 
 void push_get_faxbot_monsterlist(LuaState L, const BoundRef& ref, const std::string& name) {

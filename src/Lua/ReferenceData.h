@@ -26,8 +26,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -36,16 +39,49 @@
 
 namespace Qel {
 
-// One session's item index: the records of "cache/data/items" in file order, by the
-// integer of each record's first "id" pair and by its first "name" pair exactly (a
-// later record with the same key wins). Immutable once built.
-struct ItemDataType {
-  std::vector<FormParams> records;
-  std::unordered_map<int64_t, size_t> byId;
-  std::unordered_map<std::string, size_t> byName;
+// One item record, its pairs in file order packed into one block (for each key and
+// value a 4-byte length and the bytes), so a lookup and the push that follows read one
+// allocation instead of one per text.
+class ItemRecord {
+ public:
+  explicit ItemRecord(const FormParams& pairs);  // InternalError for a text over 4 GB
+  FormParams pairs() const;
+  // The value of the first pair with that key; absent when there is none.
+  std::optional<std::string_view> value(std::string_view key) const;
+  size_t size() const { return count_; }
+  // f(key, value) for each pair in order.
+  template <class F>
+  void forEach(F&& f) const {
+    const char* p = block_.data();
+    for (size_t i = 0; i < count_; ++i) {
+      std::string_view key = take(p);
+      f(key, take(p));
+    }
+  }
 
-  const FormParams* findById(int64_t id) const;
-  const FormParams* findByName(const std::string& name) const;
+ private:
+  static std::string_view take(const char*& p);
+  std::string block_;
+  size_t count_ = 0;
+};
+
+// One session's item index over the records of "cache/data/items": by the exact text
+// of each record's first "name" pair and by the integer of its first "id" pair, a
+// later record with the same key winning. Each record is kept once: in the node of its
+// name (whose key views that record's name), or, when a later record took the name
+// over, in `shadowed`, where its id still finds it. Immutable once built.
+struct ItemDataType {
+  std::unordered_map<std::string_view, ItemRecord> byName;
+  std::deque<ItemRecord> shadowed;
+  std::unordered_map<int64_t, const ItemRecord*> byId;
+  size_t records = 0;  // how many the file held
+
+  ItemDataType() = default;
+  ItemDataType(const ItemDataType&) = delete;  // the keys view the records
+  ItemDataType& operator=(const ItemDataType&) = delete;
+
+  const ItemRecord* findById(int64_t id) const;
+  const ItemRecord* findByName(std::string_view name) const;
 };
 
 }  // namespace Qel
@@ -62,6 +98,9 @@ ItemData parse_item_data(const std::string& text);
 
 // The session's index, built at the first call that can build it.
 ItemData lookup_item_data(const Qel::RefType& ref);
+
+// Pushes the record as a new table, key = value for each pair (a later key wins).
+void push_item_record(LuaState L, const Qel::ItemRecord& record);
 
 // Pushers for the registration table.
 void push_get_faxbot_monsterlist(LuaState L, const BoundRef& ref, const std::string& name);

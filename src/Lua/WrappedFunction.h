@@ -30,6 +30,23 @@ using Scripting::RawHostFunction;
 
 inline constexpr const char* kWrappedErrorPrefix = "quillmar-lua error in ";
 
+namespace detail {
+// The guard's failure path, for the error being handled: prints the line, leaves the
+// printed error alone on the stack and gives -1.
+int failGuarded(LuaState L, const std::string& name, const std::exception& e);
+
+template <class F>
+int runGuarded(LuaState L, const std::string& name, const F& fn) {
+  try {
+    return fn(L);
+  } catch (const Scripting::LuaPanic&) {
+    throw;
+  } catch (const std::exception& e) {
+    return failGuarded(L, name, e);
+  }
+}
+}  // namespace detail
+
 // Pushes a new host-function object for `fn` (each call makes a distinct object).
 void push_wrapped_function(LuaState L, RawHostFunction fn, const std::string& name);
 // The same, stored as the global `name`; the stack is left as it was.

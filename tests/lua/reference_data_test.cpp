@@ -206,12 +206,37 @@ TEST_F(ReferenceData, AFailedBuildKeepsNothing) {
 
 TEST(ItemData, ParseKeepsFileOrderAndTheLaterKeyWins) {
   Lua::ItemData data = Lua::parse_item_data(golden("items"));
-  ASSERT_EQ(data->records.size(), 8u);
+  EXPECT_EQ(data->records, 8u);
   ASSERT_NE(data->findById(48), nullptr);
-  EXPECT_EQ(*data->findById(48), (Qel::FormParams{{"name", "leading blank id"}, {"id", "48"}}));
-  EXPECT_EQ(data->findByName("Five Fielder"), &data->records[7]);
+  EXPECT_EQ(data->findById(48)->pairs(), (Qel::FormParams{{"name", "leading blank id"}, {"id", "48"}}));
+  EXPECT_EQ(data->findByName("Five Fielder"), data->findById(50));
   EXPECT_EQ(data->findById(2), nullptr);
   EXPECT_THROW(Lua::parse_item_data("[[(\"name\",\"a\")]]"), Qel::InternalError);
+  // Repeated names and ids: each key finds the latest record that has it.
+  const Qel::FormParams a1{{"name", "a"}, {"id", "1"}}, a2{{"name", "a"}, {"id", "2"}}, b1{{"name", "b"}, {"id", "1"}},
+      a3{{"name", "a"}, {"id", "3"}}, c2{{"name", "c"}, {"id", "2"}};
+  struct Case {
+    std::vector<Qel::FormParams> file;
+    std::vector<std::pair<int64_t, const Qel::FormParams*>> ids;  // null: not found
+    std::vector<std::pair<std::string, const Qel::FormParams*>> names;
+  };
+  const Case kCases[] = {
+      {{a1, a2}, {{1, &a1}, {2, &a2}}, {{"a", &a2}}},
+      {{a1, b1, a2}, {{1, &b1}, {2, &a2}}, {{"a", &a2}, {"b", &b1}}},
+      {{a1, a2, a3}, {{1, &a1}, {2, &a2}, {3, &a3}}, {{"a", &a3}}},
+      {{a2, c2, a3}, {{2, &c2}, {3, &a3}}, {{"a", &a3}, {"c", &c2}}},
+  };
+  for (const auto& c : kCases) {
+    Lua::ItemData d = Lua::parse_item_data(Qel::show(c.file));
+    for (const auto& [id, record] : c.ids) {
+      ASSERT_NE(d->findById(id), nullptr) << Qel::show(c.file) << " id " << id;
+      EXPECT_EQ(d->findById(id)->pairs(), *record) << Qel::show(c.file) << " id " << id;
+    }
+    for (const auto& [name, record] : c.names) {
+      ASSERT_NE(d->findByName(name), nullptr) << Qel::show(c.file) << " " << name;
+      EXPECT_EQ(d->findByName(name)->pairs(), *record) << Qel::show(c.file) << " " << name;
+    }
+  }
 }
 
 }  // namespace
