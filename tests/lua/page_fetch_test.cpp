@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "HookFixture.h"
 #include "PageProcessingStandIn.h"
@@ -45,12 +47,17 @@ class PageFetch : public HookFixture {
     return out;
   }
 
-  // Requests the server got whose target holds `path`.
-  std::vector<QelTest::RecordedRequest> requestsFor(const std::string& path) {
-    std::vector<QelTest::RecordedRequest> out;
-    for (const auto& r : server.requests())
-      if (r.target.find(path) != std::string::npos) out.push_back(r);
-    return out;
+  // Requests the server got whose target holds `path`, once there are `atLeast` of them
+  // (or what there is after five seconds).
+  std::vector<QelTest::RecordedRequest> requestsFor(const std::string& path, size_t atLeast = 0) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      std::vector<QelTest::RecordedRequest> out;
+      for (const auto& r : server.requests())
+        if (r.target.find(path) != std::string::npos) out.push_back(r);
+      if (out.size() >= atLeast || std::chrono::steady_clock::now() > deadline) return out;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   std::shared_ptr<PageLoadSink> sink = std::make_shared<PageLoadSink>();
@@ -266,7 +273,7 @@ TEST_F(PageFetch, ItemInfoGivesTheReplyAsATable) {
                                   "type(get_api_itemid_info(12))"}),
             probeLines({"ok:{name=\"thing\",nested={x=true},power=5,tags={[1]=\"a\",[3]=\"c\"}}",
                         "ok:{name=\"other\"}", "ok:\"negative\"", "ok:14.5", "ok:\"userdata\""}));
-  auto requests = requestsFor("what=item");
+  auto requests = requestsFor("what=item", 5);  // the last one was never waited for
   ASSERT_EQ(requests.size(), 5u);
   EXPECT_TRUE(requests[2].target.ends_with("&id=-3")) << requests[2].target;
   EXPECT_TRUE(requests[3].target.ends_with("&id=14")) << requests[3].target;
