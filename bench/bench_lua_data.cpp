@@ -16,7 +16,6 @@
 // given (the CI smoke run).
 #include <benchmark/benchmark.h>
 #include <lua.hpp>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -35,6 +34,7 @@
 #include "Qel/Printed.h"
 #include "Qel/UtilTypes.h"
 #include "Scripting/LuaApi.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -77,20 +77,9 @@ class World {
   }
 
  private:
-  static std::string& folder() {
-    static std::string* f = new std::string;
-    return *f;
-  }
-
   World() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quillmar-bench-luadata-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    folder() = tmpl;
-    std::atexit([] {
-      std::error_code ec;
-      std::filesystem::remove_all(folder(), ec);
-    });
-    std::filesystem::current_path(tmpl);
+    static QelTest::TempDir dir("quillmar-bench-luadata");  // removed at exit
+    std::filesystem::current_path(dir.path());
     writeChoiceSpoilers();
     writeItems();
 
