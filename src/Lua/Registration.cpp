@@ -1,41 +1,45 @@
 #include "Lua/Registration.h"
 
+#include "Lua/ChatFunctions.h"
+#include "Lua/GameFunctions.h"
+#include "Lua/Links.h"
+#include "Lua/PageFetch.h"
+#include "Lua/ReferenceData.h"
 #include "Lua/StateFunctions.h"
 #include "Scripting/LuaApi.h"
 
 namespace Lua {
 
-// In registration order. A null pusher is a function still to be built; give it its
-// pusher here when it is, without moving the row.
+// In registration order; never move a row.
 const std::array<HostFunctionSlot, 26> kHostFunctions = {{
     // The common set, every level.
-    {"make_href", kAllLevels, nullptr},
-    {"get_semirare_encounters", kAllLevels, nullptr},
-    {"get_inventory_counts", kAllLevels, nullptr},
-    {"get_status_info", kAllLevels, nullptr},
-    {"get_item_data_by_id", kAllLevels, nullptr},
-    {"get_item_data_by_name", kAllLevels, nullptr},
-    {"get_fallback_choicespoilers", kAllLevels, nullptr},
-    {"get_pulverize_groups", kAllLevels, nullptr},
-    {"get_faxbot_monsterlist", kAllLevels, nullptr},
-    {"get_current_quillmar_version", kAllLevels, nullptr},
-    {"get_latest_quillmar_version", kAllLevels, nullptr},
-    {"quillmar_log_time_interval", kAllLevels, nullptr},
-    {"can_read_state", kAllLevels, nullptr},
+    {"make_href", kAllLevels, push_make_href},
+    {"get_semirare_encounters", kAllLevels, push_get_semirare_encounters},
+    {"get_inventory_counts", kAllLevels, push_get_inventory_counts},
+    {"get_status_info", kAllLevels, push_get_status_info},
+    {"get_item_data_by_id", kAllLevels, push_get_item_data_by_id},
+    {"get_item_data_by_name", kAllLevels, push_get_item_data_by_name},
+    {"get_fallback_choicespoilers", kAllLevels, push_get_fallback_choicespoilers},
+    {"get_pulverize_groups", kAllLevels, push_get_pulverize_groups},
+    {"get_faxbot_monsterlist", kAllLevels, push_get_faxbot_monsterlist},
+    {"get_current_quillmar_version", kAllLevels, push_get_current_quillmar_version},
+    {"get_latest_quillmar_version", kAllLevels, push_get_latest_quillmar_version},
+    {"quillmar_log_time_interval", kAllLevels, push_quillmar_log_time_interval},
+    {"can_read_state", kAllLevels, push_can_read_state},
     {"parse_table_string", kAllLevels, push_parse_table_string},
-    {"get_recipes", kAllLevels, nullptr},
-    {"get_raw_charpane_text", kAllLevels, nullptr},
+    {"get_recipes", kAllLevels, push_get_recipes},
+    {"get_raw_charpane_text", kAllLevels, push_get_raw_charpane_text},
     // The level groups.
     {"set_state", kAutomateBit | kInterceptBit | kProcessBit, push_set_state},
     {"get_state", kAutomateBit | kInterceptBit | kPrinterBit | kProcessBit, push_get_state},
-    {"submit_page", kAutomateBit | kInterceptBit, nullptr},
-    {"async_submit_page", kAutomateBit | kInterceptBit, nullptr},
+    {"submit_page", kAutomateBit | kInterceptBit, push_submit_page},
+    {"async_submit_page", kAutomateBit | kInterceptBit, push_async_submit_page},
     {"reset_fight_state", kPrinterBit | kProcessBit, push_reset_fight_state},
-    {"get_api_itemid_info", kAutomateBit | kInterceptBit | kPrinterBit | kProcessBit, nullptr},
-    {"get_character_name", kWheneverBit, nullptr},
-    {"get_player_id", kWheneverBit, nullptr},
-    {"set_chat_state", kWheneverBit, nullptr},
-    {"get_chat_state", kWheneverBit, nullptr},
+    {"get_api_itemid_info", kAutomateBit | kInterceptBit | kPrinterBit | kProcessBit, push_get_api_itemid_info},
+    {"get_character_name", kWheneverBit, push_get_character_name},
+    {"get_player_id", kWheneverBit, push_get_player_id},
+    {"set_chat_state", kWheneverBit, push_set_chat_state},
+    {"get_chat_state", kWheneverBit, push_get_chat_state},
 }};
 
 unsigned levelBit(const std::string& level) {
@@ -50,7 +54,6 @@ unsigned levelBit(const std::string& level) {
 namespace {
 
 void registerSlot(LuaState L, const BoundRef& ref, const HostFunctionSlot& slot) {
-  if (!slot.push) return;
   slot.push(L, ref, slot.name);
   Scripting::setGlobal(L, slot.name);
 }

@@ -6,9 +6,10 @@
 //
 // `kHostFunctions` is the one table of them, in registration order: the common set
 // first, then the level functions. Registering a level walks it in order, so each
-// level's group comes out in the order of its rows. A row whose `push` is null is a
-// function not built yet: its global stays nil. `quillmar_debug_print`, which every
-// level has, is registered after these by `prepare_lua_script` (Lua/Script).
+// level's group comes out in the order of its rows. `quillmar_debug_print`, which every
+// level has, is registered after these by `prepare_lua_script` (Lua/Script). A name a
+// level does not get stays an absent global, so calling it is Lua's own error for
+// calling nil.
 //
 // Thread contract: registration runs during an instance's setup, on the thread setting
 // it up, which alone uses that interpreter. The table is constant.
@@ -44,7 +45,7 @@ using HostFunctionPusher = void (*)(LuaState L, const BoundRef& ref, const std::
 struct HostFunctionSlot {
   const char* name;         // the Lua global
   unsigned levels;          // LevelBits; kAllLevels for the common set
-  HostFunctionPusher push;  // null: not built yet
+  HostFunctionPusher push;
 };
 
 extern const std::array<HostFunctionSlot, 26> kHostFunctions;

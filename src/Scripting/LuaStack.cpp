@@ -44,6 +44,14 @@ std::string toByteString(LuaState L, int index) {
   return p ? std::string(p, len) : std::string();
 }
 
+std::optional<std::string_view> peekByteView(LuaState L, int index) {
+  if (!lua_isstring(L, index)) return std::nullopt;
+  size_t len = 0;
+  const char* p = lua_tolstring(L, index, &len);
+  if (!p) return std::nullopt;
+  return std::string_view(p, len);
+}
+
 std::string toStringValue(LuaState L, int index) {
   if (!lua_isstring(L, index)) return {};
   const char* p = lua_tolstring(L, index, nullptr);

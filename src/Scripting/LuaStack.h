@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace Scripting {
 
@@ -89,16 +90,20 @@ inline bool isCFunction(LuaState L, int i) { return lua_iscfunction(L, i) != 0; 
 // Texts and byte strings.
 
 // The exact bytes with their length (a NUL byte inside is kept).
-inline void pushByteString(LuaState L, const std::string& bytes) {
+inline void pushByteString(LuaState L, std::string_view bytes) {
   lua_pushlstring(L, bytes.data(), bytes.size());
 }
-inline void pushStringValue(LuaState L, const std::string& text) { pushByteString(L, text); }
+inline void pushStringValue(LuaState L, std::string_view text) { pushByteString(L, text); }
 // The exact bytes of a string, or of a number in its string form (the library converts
 // that stack slot to a string in place); the empty string for any other value.
 std::string toByteString(LuaState L, int index);
 // The same bytes up to the first NUL byte; the empty text for a value that is neither a
 // string nor a number.
 std::string toStringValue(LuaState L, int index);
+// The bytes of a string, or of a number in its string form (converted in place), as a
+// view into the Lua string, valid while that value stays on the stack; absent for any
+// other value. For host code that only looks at an argument, without copying it.
+std::optional<std::string_view> peekByteView(LuaState L, int index);
 
 // ---------------------------------------------------------------------------------
 // Range-checked number conversions (truncation toward zero). Absent for a value that

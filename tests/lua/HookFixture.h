@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Lua/Hooks.h"
+#include "ScriptProbe.h"
 #include "Qel/Printed.h"
 #include "Qel/Util.h"
 #include "support/FakeServer.h"
@@ -79,6 +80,31 @@ class HookFixture : public ::testing::Test {
   LuaOutcome<std::string> process(const std::string& page = "page", const Qel::FormParams& params = {},
                                   QelTest::SessionFixture* s = nullptr) {
     return Lua::run_process_hook((s ? s : fx)->ref, uri("/main.php"), uri("/main.php"), page, params);
+  }
+
+  // Writes the probe script of the level's hook ("process", "printer", "automate" or
+  // "whenever"), empties the session's cache so the new text loads, and runs the hook
+  // with `ref` (default: the fixture's context). Gives the probe's lines.
+  std::string runProbe(const std::string& level, const std::vector<std::string>& expressions,
+                       const std::string& prelude = "", const Qel::RefType* ref = nullptr) {
+    const Qel::RefType& r = ref ? *ref : fx->ref;
+    Qel::refSessionData(r).luaInstances->write({});
+    std::string script = probeScript(expressions, prelude);
+    auto a = uri("/main.php");
+    if (level == "process") {
+      writeScript("process-page.lua", script);
+      return pageOf(Lua::run_process_hook(r, a, a, "", {}));
+    }
+    if (level == "printer") {
+      writeScript("printer.lua", script);
+      return pageOf(Lua::run_printer_hook(r, a, a, "", {}));
+    }
+    if (level == "automate") {
+      writeScript("automate.lua", script);
+      return pageOf(Lua::run_automate_hook(r, a, a, "", {}));
+    }
+    writeScript("chat.lua", script);
+    return pageOf(Lua::run_chat_hook(r, a, a, "", {}));
   }
 
   size_t cached(QelTest::SessionFixture* s = nullptr) const {

@@ -2,6 +2,8 @@
 // parse_table_string.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "HookFixture.h"
 #include "Lua/Registration.h"
 #include "Lua/StateFunctions.h"
@@ -171,27 +173,80 @@ TEST(RunLevels, TheRegistrationTableIsInItsOrderWithItsLevels) {
   EXPECT_THROW(levelBit("Process"), Qel::InternalError);
 }
 
+// The names a script of each level may see, in registration order.
+const std::vector<std::string> kCommonSet = {
+    "make_href", "get_semirare_encounters", "get_inventory_counts", "get_status_info", "get_item_data_by_id",
+    "get_item_data_by_name", "get_fallback_choicespoilers", "get_pulverize_groups", "get_faxbot_monsterlist",
+    "get_current_quillmar_version", "get_latest_quillmar_version", "quillmar_log_time_interval", "can_read_state",
+    "parse_table_string", "get_recipes", "get_raw_charpane_text"};
+
+std::vector<std::string> levelGroup(const std::string& level) {
+  if (level == "automate" || level == "intercept")
+    return {"set_state", "get_state", "submit_page", "async_submit_page", "get_api_itemid_info"};
+  if (level == "printer") return {"get_state", "reset_fight_state", "get_api_itemid_info"};
+  if (level == "process") return {"set_state", "get_state", "reset_fight_state", "get_api_itemid_info"};
+  return {"get_character_name", "get_player_id", "set_chat_state", "get_chat_state"};
+}
+
 TEST_F(StateFunctions, EachLevelSeesItsFunctions) {
-  const char* kScript = R"(
-local names = { "parse_table_string", "quillmar_debug_print", "get_state", "set_state", "reset_fight_state" }
+  // Every name of any level, and the two callbacks, which are never globals.
+  std::vector<std::string> names = kCommonSet;
+  for (const char* n : {"quillmar_debug_print", "set_state", "get_state", "submit_page", "async_submit_page",
+                        "reset_fight_state", "get_api_itemid_info", "get_character_name", "get_player_id",
+                        "set_chat_state", "get_chat_state", "async_submit_page_callback",
+                        "get_api_itemid_info_callback"})
+    names.push_back(n);
+  std::string list;
+  for (const auto& n : names) list += "\"" + n + "\", ";
+  const std::string script = "local names = { " + list + R"(}
 return function(t)
   local out = {}
-  for _, n in ipairs(names) do if _G[n] ~= nil then out[#out + 1] = n end end
+  for _, n in ipairs(names) do out[#out + 1] = n .. "=" .. type(_G[n]) end
   return table.concat(out, " ")
 end)";
-  for (const char* f : {"process-page.lua", "printer.lua", "automate.lua", "chat.lua"}) writeScript(f, kScript);
+  for (const char* f : {"process-page.lua", "printer.lua", "automate.lua", "chat.lua"}) writeScript(f, script);
   writeScript("intercept.lua",
               "local f = dofile('scripts/automate.lua') return function(t) return f(t), '/x' end");
+  auto expected = [&](const std::string& level) {
+    std::vector<std::string> seen = kCommonSet;
+    seen.push_back("quillmar_debug_print");
+    for (const auto& n : levelGroup(level)) seen.push_back(n);
+    std::string out;
+    for (const auto& n : names) {
+      bool visible = std::find(seen.begin(), seen.end(), n) != seen.end();
+      out += (out.empty() ? "" : " ") + n + "=" + (visible ? "userdata" : "nil");
+    }
+    return out;
+  };
   auto a = uri("/a");
-  EXPECT_EQ(pageOf(process()), "parse_table_string quillmar_debug_print get_state set_state reset_fight_state");
-  EXPECT_EQ(pageOf(Lua::run_printer_hook(fx->ref, a, a, "", {})),
-            "parse_table_string quillmar_debug_print get_state reset_fight_state");
-  EXPECT_EQ(pageOf(Lua::run_automate_hook(fx->ref, a, a, "", {})),
-            "parse_table_string quillmar_debug_print get_state set_state");
+  EXPECT_EQ(pageOf(process()), expected("process"));
+  EXPECT_EQ(pageOf(Lua::run_printer_hook(fx->ref, a, a, "", {})), expected("printer"));
+  EXPECT_EQ(pageOf(Lua::run_automate_hook(fx->ref, a, a, "", {})), expected("automate"));
   auto intercepted = Lua::run_intercept_hook(fx->ref, a, {}, "GET");
   ASSERT_TRUE(std::holds_alternative<Lua::InterceptPage>(intercepted));
-  EXPECT_EQ(std::get<Lua::InterceptPage>(intercepted).text, "parse_table_string quillmar_debug_print get_state set_state");
-  EXPECT_EQ(pageOf(Lua::run_chat_hook(fx->ref, a, a, "", {})), "parse_table_string quillmar_debug_print");
+  EXPECT_EQ(std::get<Lua::InterceptPage>(intercepted).text, expected("intercept"));
+  EXPECT_EQ(pageOf(Lua::run_chat_hook(fx->ref, a, a, "", {})), expected("whenever"));
+}
+
+TEST_F(StateFunctions, RegistrationSetsTheGlobalsInItsOrder) {
+  for (const char* level : {"automate", "intercept", "printer", "process", "whenever"}) {
+    scriptingtest::BareState L;
+    // Record every global set from here on, in order.
+    scriptingtest::runLua(L, R"(
+local seen = {}
+function order() return table.concat(seen, " ") end
+setmetatable(_G, { __newindex = function(t, k, v) seen[#seen + 1] = k rawset(t, k, v) end })
+)");
+    Lua::register_host_functions(fx->ref, level, L);
+    std::vector<std::string> expected = kCommonSet;
+    for (const auto& n : levelGroup(level)) expected.push_back(n);
+    std::string order;
+    for (const auto& n : expected) order += (order.empty() ? "" : " ") + n;
+    EXPECT_EQ(scriptingtest::runLua(L, "return order()"), scriptingtest::Strings{order}) << level;
+    EXPECT_EQ(lua_gettop(L), 0) << level;
+  }
+  scriptingtest::BareState L;
+  EXPECT_THROW(Lua::register_host_functions(fx->ref, "Process", L), Qel::InternalError);
 }
 
 // ---------------------------------------------------------------------------------
