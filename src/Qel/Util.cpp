@@ -21,6 +21,12 @@ void consoleLine(std::string_view line) {
   std::cout << text << std::flush;
 }
 
+void consoleErrorLine(std::string_view line) {
+  std::string text(line);
+  text += '\n';
+  std::cerr << text << std::flush;
+}
+
 Uri mkuri(std::string_view text) {
   if (auto u = Uri::parseReference(text)) return *u;
   return Uri::failed("mkuri: not a valid URI: " + show(text));

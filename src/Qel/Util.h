@@ -56,6 +56,8 @@ std::optional<std::string> getPHPSESSID(const std::optional<std::string>& cookie
 // Writes one line on standard output in a single write, so lines of concurrent threads
 // never mix. Every console line of the program goes through here.
 void consoleLine(std::string_view line);
+// The same for standard error: what a thread prints when an error ends it.
+void consoleErrorLine(std::string_view line);
 
 // The environment variable as it is now; set-but-empty gives "".
 std::optional<std::string> getEnvSetting(const std::string& name);

@@ -1,9 +1,9 @@
 #include "Qel/UtilTypes.h"
 
-#include <iostream>
 #include <thread>
 
 #include "Qel/Printed.h"
+#include "Qel/Util.h"
 
 namespace Qel {
 
@@ -64,7 +64,7 @@ std::string printedError(const std::exception_ptr& e, bool asArgument) {
 }
 
 void reportThreadError(const char* context, std::exception_ptr error) {
-  std::cerr << context << ": " << printedError(error) << std::endl;
+  consoleErrorLine(std::string(context) + ": " + printedError(error));
 }
 
 void startThread(const char* context, std::function<void()> body) {
