@@ -22,10 +22,10 @@
 // or login request. No lock is taken: a store reads and rewrites the whole document,
 // and whatever changed it on the server between its fetch and its post is lost. The
 // only waits are for the pages (in the caller's thread) and, at login, for the state
-// database's mirror job. Console lines come from the state operations alone
-// ("new server settings timestamp: ...", the loadStateJSON progress lines); the
-// logout's "stored settings on server (N bytes.)" line is the caller's, made by
-// `storedSettingsLine`.
+// database's mirror job. Nothing here prints: the console lines come from the
+// operations called ("new server settings timestamp: ...", the loadStateJSON progress
+// lines, the "got uri: " line of a path mismatch); the logout's "stored settings on
+// server (N bytes.)" line is the caller's, made by `storedSettingsLine`.
 #pragma once
 
 #include <optional>
@@ -54,8 +54,8 @@ std::string replaceStateCopy(const std::string& fetched, Qel::JsonValue copy);
 // copy and posts the new document. Gives the JSON text that was posted.
 std::string storeSettingsOnServer(const Qel::RefType& ref);
 
-// "stored settings on server (<bytes of posted>, in decimal> bytes.)"; the logout
-// prints it after a store that succeeded.
+// "stored settings on server (" + the length of `posted` in bytes, in decimal, +
+// " bytes.)"; the logout prints it after a store that succeeded.
 std::string storedSettingsLine(const std::string& posted);
 
 // Fetches the document; without a "quillmar state" member gives none and changes

@@ -38,7 +38,8 @@ constexpr const char* kChar = "Storechar";
 
 // The fetch's target as the game server sees it: plus signs in "for".
 std::string fetchTarget() {
-  return "/actionbar.php?action=fetch&for=quillmar+" + Qel::versionNumber() + "+by+Dastil&format=json";
+  return "/actionbar.php?action=fetch&for=quillmar+" + Qel::versionNumber() +
+         "+by+Dastil&format=json";
 }
 
 // The store post's body before "bar": blanks of "for" form-encoded as plus signs.
@@ -60,7 +61,8 @@ class StateCopy : public ::testing::Test {
   void SetUp() override {
     oldCwd_ = std::filesystem::current_path();
     std::filesystem::create_directories(work.path() + "scripts");
-    std::ofstream(work.path() + "scripts/process-page.lua") << "return function(t) return 'processed:' .. t.text end";
+    std::ofstream(work.path() + "scripts/process-page.lua")
+        << "return function(t) return 'processed:' .. t.text end";
     std::filesystem::current_path(work.path());
 
     status.name = kChar;
@@ -69,14 +71,16 @@ class StateCopy : public ::testing::Test {
     status.turnsplayed = 500;
     server.setStatus(kSession, status);
 
-    fx = std::make_unique<QelTest::SessionFixture>(server.url("/"), std::string("PHPSESSID=") + kSession);
+    fx = std::make_unique<QelTest::SessionFixture>(server.url("/"),
+                                                   std::string("PHPSESSID=") + kSession);
     fx->session->logDbJob = luatest::PageLoadSink::submitter(sink);
     fx->session->stateDbJob = [this, table = stateDbs](const Qel::RefType& r, Qel::DbJob job) {
       ++stateSubmissions;
       QuillmarServer::session_state_db_job(*table, r, std::move(job));
     };
-    fx->ref.processingstuff->processPageFn = [outcomes = outcomes](const Qel::RefType& r, const Qel::Uri& u,
-                                                                   const std::optional<Qel::FormParams>& p) {
+    fx->ref.processingstuff->processPageFn = [outcomes = outcomes](
+                                                 const Qel::RefType& r, const Qel::Uri& u,
+                                                 const std::optional<Qel::FormParams>& p) {
       return luatest::standInProcessPage(r, u, p, outcomes);
     };
     // As the pipeline's context completion does: the state of the current key, then valid.
@@ -134,7 +138,8 @@ class StateCopy : public ::testing::Test {
         {{"character", part("name", kChar, {{"pet", value}})},
          {"ascension", part("ascension", "7", {{"path", value}})},
          {"day", part("ascension-day", "7-2", {{"fights", value}})},
-         {"timestamp", Qel::JsonValue::object({{"turnsplayed", Qel::JsonValue::string(std::to_string(turns))}})}}));
+         {"timestamp", Qel::JsonValue::object(
+                           {{"turnsplayed", Qel::JsonValue::string(std::to_string(turns))}})}}));
   }
 
   QelTest::TempDir work{"quillmar-statecopy"};
@@ -162,7 +167,8 @@ TEST(StateCopyDocument, OtherMembersKeepTheirOrderAndTheCopyComesLast) {
     const char* expected;
   };
   const Case kCases[] = {
-      {R"({"a":1,"quillmar state":{},"b":2})", R"({"a":1,"b":2,"quillmar state":{"timestamp":{}}})"},
+      {R"({"a":1,"quillmar state":{},"b":2})",
+       R"({"a":1,"b":2,"quillmar state":{"timestamp":{}}})"},
       {"{}", R"({"quillmar state":{"timestamp":{}}})"},
       {" { } ", R"({"quillmar state":{"timestamp":{}}})"},
       // Every earlier copy goes; duplicates of other names stay where they were.
@@ -172,26 +178,31 @@ TEST(StateCopyDocument, OtherMembersKeepTheirOrderAndTheCopyComesLast) {
       {R"({"Quillmar state":1,"quillmar state ":2})",
        R"({"Quillmar state":1,"quillmar state ":2,"quillmar state":{"timestamp":{}}})"},
       // Numbers keep their text; bytes pass unchanged.
-      {"{\"n\":1.50e3,\"s\":\"Zo\xc3\xab \\\"q\\\"\"}", "{\"n\":1.50e3,\"s\":\"Zo\xc3\xab \\\"q\\\"\",\"quillmar state\":{\"timestamp\":{}}}"},
+      {"{\"n\":1.50e3,\"s\":\"Zo\xc3\xab \\\"q\\\"\"}",
+       "{\"n\":1.50e3,\"s\":\"Zo\xc3\xab \\\"q\\\"\",\"quillmar state\":{\"timestamp\":{}}}"},
   };
-  for (const auto& c : kCases) EXPECT_EQ(Proxy::replaceStateCopy(c.fetched, copy), c.expected) << c.fetched;
+  for (const auto& c : kCases)
+    EXPECT_EQ(Proxy::replaceStateCopy(c.fetched, copy), c.expected) << c.fetched;
 }
 
 TEST(StateCopyDocument, AFetchedTextThatIsNoJsonObjectFails) {
-  for (const char* fetched : {"", "[]", "null", "\"{}\"", "{", "<html>Not logged in</html>", "{} {}"}) {
+  for (const char* fetched :
+       {"", "[]", "null", "\"{}\"", "{", "<html>Not logged in</html>", "{} {}"}) {
     try {
       Proxy::replaceStateCopy(fetched, Qel::JsonValue::object());
       ADD_FAILURE() << "no failure for " << fetched;
     } catch (const Qel::InternalError& e) {
       EXPECT_EQ(e.message(),
-                "The action-bar storage from the game server is not a JSON object (storeSettingsOnServer)");
+                "The action-bar storage from the game server is not a JSON object "
+                "(storeSettingsOnServer)");
     }
   }
 }
 
 TEST(StateCopyDocument, TheLogoutLineCountsBytes) {
   EXPECT_EQ(Proxy::storedSettingsLine("{}"), "stored settings on server (2 bytes.)");
-  EXPECT_EQ(Proxy::storedSettingsLine("{\"s\":\"\xc3\xab\"}"), "stored settings on server (10 bytes.)");
+  EXPECT_EQ(Proxy::storedSettingsLine("{\"s\":\"\xc3\xab\"}"),
+            "stored settings on server (10 bytes.)");
 }
 
 // ---------------------------------------------------------------------------------
@@ -199,8 +210,9 @@ TEST(StateCopyDocument, TheLogoutLineCountsBytes) {
 
 TEST_F(StateCopy, StoreFetchesThenPostsTheDocumentWithTheCopyLast) {
   State::setState(ref(), "character", "pet", "owl");
-  server.setActionBar(kSession, "{\"bars\":[1,2],\"quillmar state\":{\"old\":1},\"who\":\"Zo\xc3\xab\","
-                                "\"quillmar state\":\"older\"}");
+  server.setActionBar(kSession,
+                      "{\"bars\":[1,2],\"quillmar state\":{\"old\":1},\"who\":\"Zo\xc3\xab\","
+                      "\"quillmar state\":\"older\"}");
   server.clearRequests();
 
   std::string posted;
@@ -208,7 +220,8 @@ TEST_F(StateCopy, StoreFetchesThenPostsTheDocumentWithTheCopyLast) {
   EXPECT_NE(out.find("new server settings timestamp: (500,"), std::string::npos) << out;
 
   EXPECT_EQ(memberNames(posted), (std::vector<std::string>{"bars", "who", "quillmar state"}));
-  EXPECT_TRUE(posted.starts_with("{\"bars\":[1,2],\"who\":\"Zo\xc3\xab\",\"quillmar state\":{")) << posted;
+  EXPECT_TRUE(posted.starts_with("{\"bars\":[1,2],\"who\":\"Zo\xc3\xab\",\"quillmar state\":{"))
+      << posted;
   // The copy is the state as it is held now, for the turns the status reports.
   auto document = Qel::parseJson(posted);
   ASSERT_TRUE(document);
@@ -244,7 +257,8 @@ TEST_F(StateCopy, StoreFetchesThenPostsTheDocumentWithTheCopyLast) {
   EXPECT_EQ(rows[0].pagetext, "{\"ok\":true}");
 
   // The caller's line counts the bytes of the posted text (two for the "ë").
-  EXPECT_EQ(Proxy::storedSettingsLine(posted), "stored settings on server (" + std::to_string(posted.size()) + " bytes.)");
+  EXPECT_EQ(Proxy::storedSettingsLine(posted),
+            "stored settings on server (" + std::to_string(posted.size()) + " bytes.)");
 }
 
 TEST_F(StateCopy, AnAccountWithoutStorageGetsADocumentOfTheCopyAlone) {
@@ -257,9 +271,8 @@ TEST_F(StateCopy, AnAccountWithoutStorageGetsADocumentOfTheCopyAlone) {
 TEST_F(StateCopy, AStorageDocumentThatIsNoJsonObjectFailsTheStoreBeforeAnythingIsPosted) {
   server.setActionBar(kSession, "<html>Oops</html>");
   server.clearRequests();
-  std::string out = QelTest::capturedStdout([&] {
-    EXPECT_THROW(storeSettingsOnServer(ref()), Qel::InternalError);
-  });
+  std::string out = QelTest::capturedStdout(
+      [&] { EXPECT_THROW(storeSettingsOnServer(ref()), Qel::InternalError); });
   // The status was read and the copy made before the document was decoded.
   EXPECT_NE(out.find("new server settings timestamp: (500,"), std::string::npos) << out;
   auto requests = actionBarRequests();
@@ -278,8 +291,10 @@ TEST_F(StateCopy, AFetchThatDoesNotEndOnTheStorageFailsBothWays) {
   };
   const std::vector<Case> cases = {
       {"logged out", [&] { server.removeStatus(kSession); }, true},
-      {"maintenance", [&] { server.setPage("/actionbar.php", FakeReply::redirect("/maint.php")); }, true},
-      {"elsewhere", [&] { server.setPage("/actionbar.php", FakeReply::redirect("/main.php")); }, false},
+      {"maintenance", [&] { server.setPage("/actionbar.php", FakeReply::redirect("/maint.php")); },
+       true},
+      {"elsewhere", [&] { server.setPage("/actionbar.php", FakeReply::redirect("/main.php")); },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,8 +324,8 @@ TEST_F(StateCopy, AFetchThatDoesNotEndOnTheStorageFailsBothWays) {
 // Login: the load.
 
 TEST_F(StateCopy, LoadTakesTheFirstCopyAndMirrorsTheStateIntoTheDatabase) {
-  server.setActionBar(kSession, "{\"a\":1,\"quillmar state\":" + copyJson("owl") + ",\"quillmar state\":" +
-                                    copyJson("cat", 900) + "}");
+  server.setActionBar(kSession, "{\"a\":1,\"quillmar state\":" + copyJson("owl") +
+                                    ",\"quillmar state\":" + copyJson("cat", 900) + "}");
   std::optional<std::string> loaded;
   std::string out = QelTest::capturedStdout([&] { loaded = loadSettingsFromServer(ref()); });
   EXPECT_EQ(loaded, R"(["account","skills","ascension flags","day flags"])") << out;
@@ -387,7 +402,8 @@ TEST_F(StateCopy, ALoadOfAStorageDocumentThatIsNoJsonObjectFails) {
     ADD_FAILURE() << "no failure";
   } catch (const Qel::InternalError& e) {
     EXPECT_EQ(e.message(),
-              "The action-bar storage from the game server is not a JSON object (loadSettingsFromServer)");
+              "The action-bar storage from the game server is not a JSON object "
+              "(loadSettingsFromServer)");
   }
   EXPECT_EQ(stateSubmissions, 0);
 }
