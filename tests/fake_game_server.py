@@ -43,6 +43,15 @@ byte of a JSON string is one character: a string carries arbitrary bytes (NUL as
                                       (an absolute-form target as sent, else "http://",
                                       the Host header and the target)
     POST /__control/release          {"name": NAME}  opens that gate for good
+    POST /__control/actionbar        {"session": S, "body": TEXT}  the storage document of
+                                      that session (see Action-bar storage), or
+                                      {"session": S, "remove": true}
+    GET  /__control/actionbar?session=S  {"body": TEXT|null, "body_b64": ...}: the
+                                      session's stored document (null: none yet)
+    POST /__control/login            {"session": S, ["location": L ("/main.php")],
+                                      ["form": HTML], ["cookie_attributes": A
+                                      ("; path=/")]}  the login page (see Login), or
+                                      {"remove": true}
     POST /__control/clear_requests
     GET  /__control/connections      {"connections": [{"conn", "open", "requests",
                                       "replies", "tls_error"}]}
@@ -61,7 +70,23 @@ else from the Host header. Game API: "/api.php?what=status..." answers the statu
 of the PHPSESSID in the Cookie header as {"status": {...}, "inventory": {...}};
 without a known session it answers the "logged_out" SPEC (default a 302 to
 "/login.php"). "/api.php?what=item...&id=N" answers item N as JSON ("[]" when
-unknown).
+unknown). After the pages for the path alone come the action-bar storage and the
+login page (below), so a page set for "/actionbar.php" or "/login.php" replaces them.
+
+Action-bar storage ("/actionbar.php"): one JSON document per session (the PHPSESSID
+of the Cookie header), kept as text. The parameters are those of the query followed
+by those of a form body. "action=fetch" answers the session's document (200,
+application/json; "{}" until one is stored); "action=set" stores the text of the
+field "bar" as the session's document and answers {"ok":true}; any other action
+gets a 400. A session without a status (see Game API) is logged out: every request
+gets the "logged_out" SPEC and nothing is stored.
+
+Login ("/login.php", only once the "login" control has set it): a request without a
+body answers 200 with the login form (text/html; by default a form posting
+"loginname" and an empty "password" field to "login.php"); a request with a body
+(the posted form, whatever it holds) answers 302 with the headers
+"Set-Cookie: PHPSESSID=S" + A and "Location: L". The test sets the status of S
+itself.
 
 SPEC, every field optional:
     status (200), reason (standard phrase), headers [[name, value], ...] sent as given
@@ -181,6 +206,8 @@ class Store:
                          "greeting": None}
         self.requests = []
         self.files_root = None  # fixture folder: <root>/<host>/<path>
+        self.actionbars = {}  # PHPSESSID value -> storage document bytes
+        self.login = None  # the login page's settings, once set
 
     def gate(self, name):
         with self.lock:
@@ -368,6 +395,47 @@ def api_reply(req, pq):
     return None
 
 
+def actionbar_reply(req, pq):
+    """The action-bar storage's answer; the caller holds STORE.lock."""
+    session = session_of(req)
+    if session not in STORE.statuses:
+        return STORE.settings["logged_out"]
+    query = pq.split("?", 1)[1] if "?" in pq else ""
+    params = parse_qs(query, keep_blank_values=True, encoding="latin-1")
+    for name, values in parse_qs(req["body"], keep_blank_values=True, encoding="latin-1").items():
+        params.setdefault(name, []).extend(values)
+    action = (params.get("action") or [""])[0]
+    json_headers = [["Content-Type", "application/json"]]
+    if action == "fetch":
+        body = STORE.actionbars.get(session, b"{}")
+        return {"status": 200, "headers": json_headers, "body_b64": base64.b64encode(body).decode()}
+    if action == "set" and "bar" in params:
+        STORE.actionbars[session] = lat(params["bar"][0])
+        return {"status": 200, "headers": json_headers, "body": '{"ok":true}'}
+    return {"status": 400, "headers": [["Content-Type", "text/plain"]],
+            "body": "actionbar.php: unknown action " + action}
+
+
+DEFAULT_LOGIN_FORM = """<html><head><title>Login</title></head><body>
+<form id="loginform" method="post" action="login.php">
+<input type="text" name="loginname" id="loginname" value="">
+<input type="password" name="password" id="password" value="">
+<input type="submit" id="loginbutton" value="Log In">
+</form></body></html>"""
+
+
+def login_reply(req):
+    """The login page's answer; the caller holds STORE.lock."""
+    login = STORE.login
+    if not req["body"]:
+        return {"status": 200, "headers": [["Content-Type", "text/html; charset=UTF-8"]],
+                "body": login.get("form", DEFAULT_LOGIN_FORM)}
+    cookie = "PHPSESSID=" + login["session"] + login.get("cookie_attributes", "; path=/")
+    location = login.get("location", "/main.php")
+    return {"status": 302, "headers": [["Set-Cookie", cookie], ["Location", location]],
+            "body": "<html><body>Logged in.</body></html>"}
+
+
 def choose_reply(req):
     host, pq, path = split_target(req)
     with STORE.lock:
@@ -381,6 +449,10 @@ def choose_reply(req):
         for key in ((host, path), (None, path)):
             if key in STORE.pages:
                 return STORE.pages[key].take()
+        if path == "/actionbar.php":
+            return actionbar_reply(req, pq)
+        if path == "/login.php" and STORE.login is not None:
+            return login_reply(req)
         root = STORE.files_root
         if root is None and STORE.default is not None:
             return STORE.default
@@ -689,6 +761,13 @@ def control(req):
         if name == "connections":
             with STORE.lock:
                 return 200, {"connections": [dict(c) for c in STORE.connections.values()]}
+        if name == "actionbar" and req.get("method") == "GET":
+            session = (query.get("session") or [""])[0]
+            with STORE.lock:
+                body = STORE.actionbars.get(session)
+            if body is None:
+                return 200, {"body": None, "body_b64": None}
+            return 200, {"body": unlat(body), "body_b64": base64.b64encode(body).decode()}
         with STORE.lock:
             if name == "reset":
                 STORE.reset()
@@ -724,6 +803,20 @@ def control(req):
                     value = {"status": args.get("status", {}), "inventory": args.get("inventory", {})}
                     STORE.statuses[session] = lat(json.dumps(value, ensure_ascii=False,
                                                              separators=(",", ":")))
+            elif name == "actionbar":
+                session = args["session"]
+                if args.get("remove"):
+                    STORE.actionbars.pop(session, None)
+                else:
+                    STORE.actionbars[session] = bytes_field(args, "body")
+            elif name == "login":
+                if args.get("remove"):
+                    STORE.login = None
+                else:
+                    if not isinstance(args.get("session"), str) or \
+                            not re.fullmatch(r"[0-9a-z]+", args["session"]):
+                        raise BadControl("login needs a session of lowercase letters and digits")
+                    STORE.login = dict(args)
             elif name == "item":
                 if "body" in args or "body_b64" in args:
                     STORE.items[str(args["id"])] = bytes_field(args, "body")

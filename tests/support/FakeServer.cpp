@@ -417,6 +417,34 @@ void FakeServer::setLoggedOutReply(const FakeReply& reply) {
   control("settings", Qel::writeJson(JsonValue::object({{"logged_out", replyJson(reply)}})));
 }
 
+void FakeServer::setActionBar(const std::string& sessionValue, const std::string& document) {
+  control("actionbar", Qel::writeJson(JsonValue::object(
+                           {{"session", str(sessionValue)}, {"body_b64", str(base64Encode(document))}})));
+}
+
+void FakeServer::removeActionBar(const std::string& sessionValue) {
+  control("actionbar", Qel::writeJson(JsonValue::object(
+                           {{"session", str(sessionValue)}, {"remove", JsonValue::boolean(true)}})));
+}
+
+std::optional<std::string> FakeServer::actionBar(const std::string& sessionValue) {
+  JsonValue o = parseOrThrow(control("actionbar?session=" + sessionValue, "", "GET"));
+  const JsonValue* body = o.find("body_b64");
+  if (!body || !body->isString()) return std::nullopt;
+  return base64Decode(body->asString());
+}
+
+void FakeServer::setLogin(const std::string& sessionValue, const std::string& location,
+                          const std::optional<std::string>& form, const std::string& cookieAttributes) {
+  JsonValue o = JsonValue::object({{"session", str(sessionValue)},
+                                   {"location", str(location)},
+                                   {"cookie_attributes", str(cookieAttributes)}});
+  if (form) o.add("form", str(*form));
+  control("login", Qel::writeJson(o));
+}
+
+void FakeServer::removeLogin() { control("login", R"({"remove":true})"); }
+
 void FakeServer::release(const std::string& gate) {
   control("release", Qel::writeJson(JsonValue::object({{"name", str(gate)}})));
 }

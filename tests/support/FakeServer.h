@@ -157,6 +157,23 @@ class FakeServer {
   // The API's reply when the session is unknown (default: 302 to "/login.php").
   void setLoggedOutReply(const FakeReply& reply);
 
+  // The action-bar storage of the session whose cookie holds PHPSESSID=<sessionValue>:
+  // "/actionbar.php?action=fetch..." answers this document ("{}" until one is set or
+  // stored), a post with action=set stores its "bar" field. A session without a status
+  // gets the logged-out reply instead.
+  void setActionBar(const std::string& sessionValue, const std::string& document);
+  void removeActionBar(const std::string& sessionValue);
+  // The session's document as stored now; absent when none was set or stored.
+  std::optional<std::string> actionBar(const std::string& sessionValue);
+
+  // The login page at "/login.php" (unless a page is set for that path): without a
+  // body the form (`form`, or the server's own form posting "loginname" and an empty
+  // "password"), with a body a 302 to `location` that sets
+  // "PHPSESSID=<sessionValue><cookieAttributes>". The session's status is set apart.
+  void setLogin(const std::string& sessionValue, const std::string& location = "/main.php",
+                const std::optional<std::string>& form = {}, const std::string& cookieAttributes = "; path=/");
+  void removeLogin();
+
   // Opens a gate for good: replies held by `waitFor` with that name go out.
   void release(const std::string& gate);
 
