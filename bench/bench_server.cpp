@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchServers.h"
 #include "support/QuillmarProcess.h"
 
 namespace {
@@ -37,14 +38,7 @@ const std::string kRequest = "GET /quillmar-test HTTP/1.1\r\nHost: localhost\r\n
 const std::string kAnswer =
     "HTTP/1.1 200 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\nQuillmar is alive.";
 
-// Tasks (processes and threads) created on the machine since boot.
-int64_t tasksCreated() {
-  std::ifstream in("/proc/stat");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("processes ", 0) == 0) return std::stoll(line.substr(10));
-  return 0;
-}
+using benchsupport::tasksCreated;
 
 // The minimal server: accept, read to the end of the head, answer, close; one thread.
 class MinimalServer {

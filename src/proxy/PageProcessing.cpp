@@ -1,5 +1,6 @@
 #include "proxy/PageProcessing.h"
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -43,6 +44,11 @@ struct PageJob {
   StateSnapshot before;
   Qel::Waiter<Qel::PageResult> raw;
   std::shared_ptr<Qel::ReplyCell<ProcessedPage>> outcome;
+  // Taken by whoever processes the page: the processing thread, or a caller that is
+  // already waiting in the waiter when that thread has not begun.
+  mutable std::atomic<bool> claimed{false};
+
+  bool claim() const { return !claimed.exchange(true); }
 };
 
 // The page-load record. Only game-server failures (a status that cannot be fetched)
@@ -132,8 +138,15 @@ Qel::Waiter<ProcessedPage> processpage(const RefType& ref, const Uri& url, const
   job->raw = ops.rawRetrieveFn(ref, url, params);
   job->outcome = std::make_shared<Qel::ReplyCell<ProcessedPage>>();
   std::shared_ptr<const PageJob> shared = job;
-  Qel::startThread("processpage", [shared] { processingThread(shared); });
-  return Qel::waiterFor(job->outcome);
+  Qel::startThread("processpage", [shared] {
+    if (shared->claim()) processingThread(shared);
+  });
+  // A caller waiting before the thread has begun does the work itself, which spares the
+  // two hand-offs between threads that waiting for it would cost.
+  return [shared]() -> ProcessedPage {
+    if (shared->claim()) processingThread(shared);
+    return shared->outcome->wait();
+  };
 }
 
 }  // namespace Proxy
