@@ -1,7 +1,8 @@
 // BenchServers: what the benchmarks that talk to a real web server share. A Debian nginx
 // started for the benchmark on loopback, serving fixed files from a temporary prefix;
 // a loopback client socket; and the machine's count of created tasks, from which a
-// benchmark works out the threads a program creates per request.
+// benchmark works out the threads a program creates per request; the program itself
+// run for a benchmark.
 //
 // Thread contract: build an nginx from one thread (benchmarks keep one per process, in a
 // function-local static); its port may then be used from any thread. The destructor
@@ -20,6 +21,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "support/QuillmarProcess.h"
@@ -44,6 +47,19 @@ inline int64_t tasksCreated() {
     if (line.rfind("processes ", 0) == 0) return std::stoll(line.substr(10));
   return 0;
 }
+
+// The program (build/bin/quillmar) in a private root with a fresh data stamp, running
+// with `env` on top of the test defaults (support/QuillmarProcess.h). A benchmark keeps
+// one for its whole run and never destroys it: the destructor would kill the program
+// while the run's last figures are still being taken at exit.
+struct RunningProgram {
+  explicit RunningProgram(std::map<std::string, std::optional<std::string>> env = {}) {
+    root.writeFreshStamp();
+    process = std::make_unique<QelTest::QuillmarProcess>(root, QelTest::withEnv(std::move(env)));
+  }
+  QelTest::QuillmarRoot root;
+  std::unique_ptr<QelTest::QuillmarProcess> process;
+};
 
 // nginx on a free loopback port, serving `files` (path below the document root ->
 // bytes) with keep-alive for as many requests as anyone sends. `ok()` false (and

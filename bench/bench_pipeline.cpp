@@ -54,21 +54,11 @@ benchsupport::LoopbackNginx& nginx() {
 }
 
 // The program against that nginx, once for the whole run.
-struct Program {
-  static Program& get() {
-    static Program* p = new Program();  // never destroyed: its destructor would kill it mid-run at exit
-    return *p;
-  }
-  QelTest::QuillmarRoot root;
-  std::unique_ptr<QelTest::QuillmarProcess> process;
-
- private:
-  Program() {
-    root.writeFreshStamp();
-    process = std::make_unique<QelTest::QuillmarProcess>(
-        root, QelTest::withEnv({{"QUILLMAR_SERVER", "http://127.0.0.1:" + std::to_string(nginx().port()) + "/"}}));
-  }
-};
+benchsupport::RunningProgram& program() {
+  static auto* p = new benchsupport::RunningProgram(
+      {{"QUILLMAR_SERVER", "http://127.0.0.1:" + std::to_string(nginx().port()) + "/"}});
+  return *p;
+}
 
 std::string request(int session) {
   return "GET /page.html HTTP/1.1\r\nHost: localhost\r\nUser-Agent: Mozilla/5.0 (bench)\r\nCookie: PHPSESSID=bench" +
@@ -144,7 +134,7 @@ void BM_PipelineSideBySide(benchmark::State& state) {
     state.SkipWithError(nginx().error().c_str());
     return;
   }
-  Program& p = Program::get();
+  benchsupport::RunningProgram& p = program();
   const int ours = p.process->port(), theirs = nginx().port();
   for (auto _ : state) {
     std::vector<double> oursMs, nginxMs;

@@ -79,22 +79,14 @@ class MinimalServer {
   int port_ = 0;
 };
 
-// The program, once for the whole run.
+// The program and the minimal server, once for the whole run.
 struct Program {
   static Program& get() {
-    static Program* p = new Program();  // never destroyed: its destructor would kill it mid-run at exit
+    static Program* p = new Program();  // never destroyed (RunningProgram says why)
     return *p;
   }
-  QelTest::QuillmarRoot root;
-  std::unique_ptr<QelTest::QuillmarProcess> process;
+  benchsupport::RunningProgram program;
   MinimalServer minimal;
-
- private:
-  Program() {
-    root.writeFreshStamp();
-    root.writeResource("scripts/process-page.lua", "return function(t) return t.text end\n");
-    process = std::make_unique<QelTest::QuillmarProcess>(root);
-  }
 };
 
 bool oneRequest(int port) { return QelTest::rawExchange(port, kRequest) == kAnswer; }
@@ -143,10 +135,10 @@ double timedBatch(int port, int clients, int perClient, int64_t& tasks, bool& fa
 void sideBySide(benchmark::State& state, int clients, int perClient) {
   Program& p = Program::get();
   Totals totals;
-  oneRequest(p.process->port());
+  oneRequest(p.program.process->port());
   oneRequest(p.minimal.port());
   for (auto _ : state) {
-    totals.oursSeconds += timedBatch(p.process->port(), clients, perClient, totals.oursTasks, totals.failed);
+    totals.oursSeconds += timedBatch(p.program.process->port(), clients, perClient, totals.oursTasks, totals.failed);
     totals.minimalSeconds += timedBatch(p.minimal.port(), clients, perClient, totals.minimalTasks, totals.failed);
     totals.requests += int64_t{clients} * perClient;
   }
