@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchServers.h"
 #include "support/QuillmarProcess.h"
 
 namespace {
@@ -37,14 +38,7 @@ const std::string kRequest = "GET /quillmar-test HTTP/1.1\r\nHost: localhost\r\n
 const std::string kAnswer =
     "HTTP/1.1 200 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\nQuillmar is alive.";
 
-// Tasks (processes and threads) created on the machine since boot.
-int64_t tasksCreated() {
-  std::ifstream in("/proc/stat");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("processes ", 0) == 0) return std::stoll(line.substr(10));
-  return 0;
-}
+using benchsupport::tasksCreated;
 
 // The minimal server: accept, read to the end of the head, answer, close; one thread.
 class MinimalServer {
@@ -85,22 +79,14 @@ class MinimalServer {
   int port_ = 0;
 };
 
-// The program, once for the whole run.
+// The program and the minimal server, once for the whole run.
 struct Program {
   static Program& get() {
-    static Program* p = new Program();  // never destroyed: its destructor would kill it mid-run at exit
+    static Program* p = new Program();  // never destroyed (RunningProgram says why)
     return *p;
   }
-  QelTest::QuillmarRoot root;
-  std::unique_ptr<QelTest::QuillmarProcess> process;
+  benchsupport::RunningProgram program;
   MinimalServer minimal;
-
- private:
-  Program() {
-    root.writeFreshStamp();
-    root.writeResource("scripts/process-page.lua", "return function(t) return t.text end\n");
-    process = std::make_unique<QelTest::QuillmarProcess>(root);
-  }
 };
 
 bool oneRequest(int port) { return QelTest::rawExchange(port, kRequest) == kAnswer; }
@@ -149,10 +135,10 @@ double timedBatch(int port, int clients, int perClient, int64_t& tasks, bool& fa
 void sideBySide(benchmark::State& state, int clients, int perClient) {
   Program& p = Program::get();
   Totals totals;
-  oneRequest(p.process->port());
+  oneRequest(p.program.process->port());
   oneRequest(p.minimal.port());
   for (auto _ : state) {
-    totals.oursSeconds += timedBatch(p.process->port(), clients, perClient, totals.oursTasks, totals.failed);
+    totals.oursSeconds += timedBatch(p.program.process->port(), clients, perClient, totals.oursTasks, totals.failed);
     totals.minimalSeconds += timedBatch(p.minimal.port(), clients, perClient, totals.minimalTasks, totals.failed);
     totals.requests += int64_t{clients} * perClient;
   }

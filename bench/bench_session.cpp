@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchServers.h"
 #include "Qel/Http.h"
 #include "Qel/HttpLowlevel.h"
 #include "Qel/UpstreamWorker.h"
@@ -48,111 +49,21 @@
 namespace {
 
 constexpr size_t kPageSize = 50 * 1024;
-const char* const kNginx = "/usr/sbin/nginx";
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-int connectLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
+// The 50 KB page nginx serves.
+std::string pageText() {
+  std::string body;
+  while (body.size() < kPageSize) body += "<p>The quick brown fox jumps over the lazy dog.</p>\n";
+  body.resize(kPageSize);
+  return body;
 }
 
 // One nginx for the whole process, in a temporary prefix, stopped at exit.
-class Nginx {
- public:
-  static Nginx& get() {
-    static Nginx instance;
-    return instance;
-  }
-  bool ok() const { return pid_ > 0; }
-  int port() const { return port_; }
-  const std::string& error() const { return error_; }
+benchsupport::LoopbackNginx& nginx() {
+  static benchsupport::LoopbackNginx instance({{"page.html", pageText()}});
+  return instance;
+}
 
-  ~Nginx() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  Nginx() {
-    if (access(kNginx, X_OK) != 0) {
-      error_ = "nginx not installed";
-      return;
-    }
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quillmar-bench-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) {
-      error_ = "mkdtemp failed";
-      return;
-    }
-    dir_ = tmpl;
-    std::filesystem::create_directories(dir_ + "/html");
-    std::filesystem::create_directories(dir_ + "/logs");
-    {
-      std::ofstream page(dir_ + "/html/page.html", std::ios::binary);
-      std::string body;
-      while (body.size() < kPageSize) body += "<p>The quick brown fox jumps over the lazy dog.</p>\n";
-      body.resize(kPageSize);
-      page << body;
-    }
-    port_ = freePort();
-    {
-      std::ofstream conf(dir_ + "/nginx.conf");
-      conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-           << "error_log " << dir_ << "/logs/error.log;\npid " << dir_ << "/nginx.pid;\n"
-           << "events { worker_connections 512; }\n"
-           << "http {\n  access_log off;\n  keepalive_requests 1000000;\n  keepalive_timeout 120s;\n"
-           << "  client_body_temp_path " << dir_ << "/tmp;\n"
-           << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << dir_ << "/html;\n  }\n}\n";
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl(kNginx, kNginx, "-p", dir_.c_str(), "-c", (dir_ + "/nginx.conf").c_str(), "-q",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 500; ++i) {
-      int fd = connectLoopback(port_);
-      if (fd >= 0) {
-        close(fd);
-        return;
-      }
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) break;
-      usleep(10'000);
-    }
-    error_ = "nginx did not start (see " + dir_ + "/logs/error.log)";
-    if (pid_ > 0) kill(pid_, SIGTERM);
-    pid_ = -1;
-  }
-
-  pid_t pid_ = -1;
-  int port_ = 0;
-  std::string dir_, error_;
-};
+using benchsupport::connectLoopback;
 
 // The minimal keep-alive client: one GET written, head read up to the blank line,
 // Content-Length bytes read, on one socket for the whole loop.
@@ -312,9 +223,9 @@ struct AllCounts {
 const AllCounts& callCounts() {
   static const AllCounts counts = [] {
     AllCounts c;
-    if (!Nginx::get().ok()) return c;
-    c.raw = countUnderStrace("raw", Nginx::get().port());
-    c.ours = countUnderStrace("httpreq", Nginx::get().port());
+    if (!nginx().ok()) return c;
+    c.raw = countUnderStrace("raw", nginx().port());
+    c.ours = countUnderStrace("httpreq", nginx().port());
     return c;
   }();
   return counts;
@@ -324,8 +235,8 @@ const AllCounts& callCounts() {
 double lastRatio = -1;
 
 bool ready(benchmark::State& state) {
-  if (!Nginx::get().ok()) {
-    state.SkipWithError(Nginx::get().error().c_str());
+  if (!nginx().ok()) {
+    state.SkipWithError(nginx().error().c_str());
     return false;
   }
   return true;
@@ -333,7 +244,7 @@ bool ready(benchmark::State& state) {
 
 void BM_RawKeepAlive(benchmark::State& state) {
   if (!ready(state)) return;
-  RawClient client(Nginx::get().port());
+  RawClient client(nginx().port());
   for (auto _ : state)
     if (client.fetch() != kPageSize) state.SkipWithError("short page");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPageSize));
@@ -341,7 +252,7 @@ void BM_RawKeepAlive(benchmark::State& state) {
 
 void BM_Httpreq(benchmark::State& state) {
   if (!ready(state)) return;
-  Session session(Nginx::get().port());
+  Session session(nginx().port());
   session.fetch();  // the first connection
   for (auto _ : state)
     if (session.fetch() != kPageSize) state.SkipWithError("short page");
@@ -351,7 +262,7 @@ void BM_Httpreq(benchmark::State& state) {
 // The worker alone: requests put on its queue directly, no reply thread.
 void BM_WorkerOnly(benchmark::State& state) {
   if (!ready(state)) return;
-  Session session(Nginx::get().port());
+  Session session(nginx().port());
   session.fetch();
   const Qel::ConnectionType& conn = *session.ref.otherstuff.connection;
   auto request = Qel::makeFormRequest("quillmar-bench", std::nullopt, session.page.resolvedAgainst(conn.connBaseUri),
@@ -368,8 +279,8 @@ void BM_WorkerOnly(benchmark::State& state) {
 // machine load.
 void BM_SideBySide(benchmark::State& state) {
   if (!ready(state)) return;
-  RawClient client(Nginx::get().port());
-  Session session(Nginx::get().port());
+  RawClient client(nginx().port());
+  Session session(nginx().port());
   session.fetch();
   using Clock = std::chrono::steady_clock;
   Clock::duration raw{}, ours{};
@@ -400,7 +311,7 @@ void BM_SideBySide(benchmark::State& state) {
 // 80 requests queued at once on one session, then all waited for.
 void BM_HttpreqPipelined80(benchmark::State& state) {
   if (!ready(state)) return;
-  Session session(Nginx::get().port());
+  Session session(nginx().port());
   session.fetch();
   std::vector<Qel::Waiter<Qel::PageResult>> waiters;
   for (auto _ : state) {

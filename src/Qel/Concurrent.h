@@ -341,8 +341,10 @@ class BlockingQueue {
 // failures have no console line of their own. Defined in UtilTypes.cpp.
 void reportThreadError(const char* context, std::exception_ptr error);
 
-// Starts a detached thread running `body`; whatever escapes it is reported with
-// `reportThreadError(context, ...)`, so no exception ever leaves the thread.
+// Runs `body` in a thread of its own at once: a pooled thread that is idle, else a new
+// detached one (a pooled thread waits up to 30 seconds for its next body, then ends).
+// Whatever escapes `body` is reported with `reportThreadError(context, ...)`, so no
+// exception ever leaves the thread. Raises when no thread can be started.
 void startThread(const char* context, std::function<void()> body);
 
 template <class T, class F>

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
@@ -157,53 +154,12 @@ PendingPages& pendingPages() {
   return *pages;
 }
 
-// The reply threads. A thread that has finished its page waits a while for the next
-// one instead of ending, so a page costs a thread start only when all are busy. Every
-// task gets a thread at once (none waits for another task to end: a redirected page's
-// thread waits for its follow-up's).
-class ReplyThreads {
- public:
-  void run(std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tasks_.push_back(std::move(task));
-    if (idle_ >= tasks_.size()) {
-      cv_.notify_one();
-      return;
-    }
-    startThread("httpreq reply", [this] { loop(); });
-  }
-
- private:
-  void loop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      ++idle_;
-      bool got = cv_.wait_for(lock, std::chrono::seconds(30), [this] { return !tasks_.empty(); });
-      --idle_;
-      if (!got) return;
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();  // never throws: PendingPage::work catches everything
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  size_t idle_ = 0;
-};
-
-ReplyThreads& replyThreads() {
-  static ReplyThreads* threads = new ReplyThreads;  // never destroyed: its threads outlive main
-  return *threads;
-}
-
-// The worker's fill hook: a reply no caller is waiting for goes to a reply thread.
+// The worker's fill hook: a reply no caller is waiting for goes to a reply thread of its
+// own (pooled, Concurrent.h: none waits for another, as a redirected page's thread waits
+// for its follow-up's).
 void onReplyFilled(const ReplyCell<UpstreamReply>* cell) {
   auto page = pendingPages().take(cell);
-  if (page && page->claim(PendingPage::kReplyThread)) replyThreads().run([page] { page->work(); });
+  if (page && page->claim(PendingPage::kReplyThread)) startThread("httpreq reply", [page] { page->work(); });
 }
 
 Waiter<PageResult> request(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params,

@@ -1,5 +1,9 @@
 #include "Qel/UtilTypes.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "Qel/Printed.h"
@@ -67,15 +71,74 @@ void reportThreadError(const char* context, std::exception_ptr error) {
   consoleErrorLine(std::string(context) + ": " + printedError(error));
 }
 
-void startThread(const char* context, std::function<void()> body) {
-  std::thread([context, body = std::move(body)] {
-    try {
-      body();
-    } catch (...) {
-      reportThreadError(context, std::current_exception());
+namespace {
+
+// The threads behind `startThread`. A thread whose body has ended waits a while for the
+// next body instead of ending, so a body costs a thread start only when every pooled
+// thread is busy. Every body gets a thread at once: none waits for another to end.
+class ThreadPool {
+ public:
+  void run(const char* context, std::function<void()> body) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (idle_ > tasks_.size()) {  // an idle thread for this body too
+        tasks_.push_back(Task{context, std::move(body)});
+        ready_.notify_one();
+        return;
+      }
     }
-  }).detach();
+    // A new thread runs this body first, then joins the pool. Started outside the lock;
+    // when it cannot be started, the body is dropped and the caller gets the failure.
+    std::thread([this, task = Task{context, std::move(body)}]() mutable {
+      runTask(task);
+      loop();
+    }).detach();
+  }
+
+ private:
+  struct Task {
+    const char* context;
+    std::function<void()> body;
+  };
+
+  static void runTask(Task& task) {
+    try {
+      task.body();
+    } catch (...) {
+      reportThreadError(task.context, std::current_exception());
+    }
+    task.body = nullptr;  // what the body held goes before the thread waits again
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      ++idle_;
+      bool got = ready_.wait_for(lock, std::chrono::seconds(30), [this] { return !tasks_.empty(); });
+      --idle_;
+      if (!got) return;
+      Task task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      runTask(task);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Task> tasks_;  // guarded by mutex_
+  size_t idle_ = 0;         // threads waiting for a task; guarded by mutex_
+};
+
+ThreadPool& threadPool() {
+  static ThreadPool* pool = new ThreadPool;  // never destroyed: its threads outlive main
+  return *pool;
 }
+
+}  // namespace
+
+void startThread(const char* context, std::function<void()> body) { threadPool().run(context, std::move(body)); }
 
 // ---------------------------------------------------------------------------------
 

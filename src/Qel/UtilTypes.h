@@ -232,8 +232,11 @@ using JobSubmitter = std::function<void(const RefType&, DbJob)>;
 // The locked cell of the cached game API status text (absent: not fetched yet).
 using StatusCell = LockedCell<std::optional<std::string>>;
 
+// A page outcome of `processPageFn`: finished, or failed (`isErrorPage`: the page carries
+// a red box with the error; its URI is "/error" after a raised failure, the final URI
+// after a script error of process-page.lua).
 struct ProcessedPage {
-  bool isErrorPage = false;  // true: an error page whose URI is "/error"
+  bool isErrorPage = false;
   std::string text;
   Uri uri;
 };

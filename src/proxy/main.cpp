@@ -7,24 +7,14 @@
 #include <optional>
 #include <string>
 
-#include "Qel/Http.h"
 #include "Qel/Util.h"
 #include "QuillmarServer/Platform.h"
 #include "QuillmarServer/ProxyServer.h"
-#include "QuillmarServer/Responses.h"
+#include "proxy/ChatRequests.h"
+#include "proxy/PageHandler.h"
 #include "proxy/Platform.h"
 
 namespace {
-
-// Stands in for the page pipeline until it is built: the pipeline's `proxyHandler`
-// and `handleChatRequest` replace it as the two handlers below. It sends the request
-// as it came (URI and form parameters) through its session's upstream worker and
-// answers the reply's body as an HTML page.
-Qel::HttpResponse forward_request(const Qel::Uri& requestUri, const std::optional<Qel::FormParams>& params,
-                                  const Qel::RefType& ref) {
-  Qel::PageResult page = Qel::httpreq(ref, requestUri, params, /*refresh=*/false)();
-  return QuillmarServer::make_html_response(std::move(page.body), requestUri, {});
-}
 
 bool is_regular_file(const char* path) {
   std::error_code ec;
@@ -43,7 +33,7 @@ int main_body() {
 
   int status = 1;  // the server only ever ends with an error
   try {
-    QuillmarServer::runproxyserver(forward_request, forward_request, port);
+    QuillmarServer::runproxyserver(Proxy::proxyHandler, Proxy::handleChatRequest, port);
   } catch (const QuillmarServer::InterruptedError& e) {
     Qel::consoleLine("mainError: " + Qel::printedError(e));
     if (e.signalNumber() == SIGINT) status = 128 + SIGINT;

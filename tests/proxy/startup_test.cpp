@@ -130,7 +130,12 @@ int childProcesses(pid_t pid) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = readFile(entry.path().string() + "/stat");
+    std::string stat;
+    try {
+      stat = readFile(entry.path().string() + "/stat");
+    } catch (const std::exception&) {
+      continue;  // that process ended while its file was read ("No such process")
+    }
     size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 4 > stat.size()) continue;
     long parent = std::strtol(stat.c_str() + close + 4, nullptr, 10);

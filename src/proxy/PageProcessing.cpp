@@ -1,0 +1,152 @@
+#include "proxy/PageProcessing.h"
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <utility>
+#include <variant>
+
+#include "HardcodedGameStuff/MessageBox.h"
+#include "Logging/Logging.h"
+#include "Logging/PageLog.h"
+#include "Lua/Hooks.h"
+#include "Qel/Printed.h"
+#include "Qel/Util.h"
+#include "proxy/HookInputs.h"
+
+namespace Proxy {
+
+using Logging::StateSnapshot;
+using Qel::FormParams;
+using Qel::ProcessedPage;
+using Qel::RefType;
+using Qel::Uri;
+
+namespace {
+
+constexpr const char* kProcessingPlaceholder = "{ Quillmar page processing. }";
+
+// The five maps as the session holds them now; absent when the state is not valid.
+StateSnapshot stateSnapshot(const RefType& ref) {
+  if (!Qel::canReadState(ref)) return std::nullopt;
+  std::optional<Qel::SessionState> state = Qel::getStateRefChecked(ref).get()->read();
+  if (!state) throw Qel::InternalError("processpage: the session holds no state although it was read");
+  return std::move(state->maps);
+}
+
+// What one call of processpage hands its threads.
+struct PageJob {
+  RefType ref;
+  Uri url;
+  std::optional<FormParams> params;
+  Qel::Waiter<std::string> statusBefore;
+  Qel::ZonedTime time;
+  StateSnapshot before;
+  Qel::Waiter<Qel::PageResult> raw;
+  std::shared_ptr<Qel::ReplyCell<ProcessedPage>> outcome;
+  // Taken by whoever processes the page: the processing thread, or a caller that is
+  // already waiting in the waiter when that thread has not begun.
+  mutable std::atomic<bool> claimed{false};
+
+  bool claim() const { return !claimed.exchange(true); }
+};
+
+// The page-load record. Only game-server failures (a status that cannot be fetched)
+// are handled here; anything else ends the thread and is reported as its failure.
+void logPageLoad(const PageJob& job, const Qel::Waiter<std::string>& statusAfter, Uri finalUri,
+                 std::string page, StateSnapshot after) {
+  try {
+    std::string before = job.statusBefore();
+    std::string afterText = statusAfter();
+    Logging::writelog(job.ref, std::move(before), job.time, job.before, job.url, job.params, std::move(finalUri),
+                      std::move(page), std::move(afterText), std::move(after));
+  } catch (const Qel::ConnectionException& e) {
+    Qel::consoleLine("processpage logging error: " + e.printed());
+  }
+}
+
+ProcessedPage failedPlaceholder(const PageJob& job, const std::string& printedFailure) {
+  Qel::consoleLine("Exception while processing page[" + job.url.toString() + "]: " + printedFailure);
+  return ProcessedPage{true,
+                       HardcodedGameStuff::add_error_message_to_page("process-page.lua exception: " + printedFailure,
+                                                                     kProcessingPlaceholder),
+                       Qel::mkuri("/error")};
+}
+
+ProcessedPage processFetchedPage(const std::shared_ptr<const PageJob>& shared) {
+  const PageJob& job = *shared;
+  const std::string label = Qel::show(job.url);
+  Qel::PageResult page =
+      Logging::log_time_interval(job.ref, "fetchpage: " + label, [&] { return job.raw(); });
+  // Made now, it is bound to the cell that the status fetch behind this page fills.
+  Qel::Waiter<std::string> statusAfter = Qel::refProcessing(job.ref).apiStatusFn(job.ref);
+  Lua::LuaOutcome<std::string> hook = Logging::log_time_interval(job.ref, "processing: " + label, [&] {
+    return Lua::run_process_hook(job.ref, job.url, page.finalUri, page.body,
+                                 hookParams(job.url, page.finalUri, job.params));
+  });
+  StateSnapshot after = stateSnapshot(job.ref);
+
+  ProcessedPage outcome;
+  const Lua::LuaFailure* failure = std::get_if<Lua::LuaFailure>(&hook);
+  if (failure) {
+    outcome = ProcessedPage{
+        true, HardcodedGameStuff::add_error_message_to_page(hookErrorText("process-page.lua error: ", *failure), page.body),
+        page.finalUri};
+  } else {
+    outcome = ProcessedPage{false, std::move(std::get<std::string>(hook)), page.finalUri};
+  }
+  // The record keeps the page as received, before the script; it is no longer needed here.
+  Qel::startThread("processpage logging",
+                   [shared, statusAfter, finalUri = page.finalUri, body = std::move(page.body),
+                    after = std::move(after)]() mutable {
+                     logPageLoad(*shared, statusAfter, std::move(finalUri), std::move(body), std::move(after));
+                   });
+  if (failure)
+    Qel::consoleLine("Error processing page[" + job.url.toString() + "]: " + failure->message + "\n" +
+                     failure->traceback);
+  return outcome;
+}
+
+void processingThread(const std::shared_ptr<const PageJob>& job) {
+  try {
+    ProcessedPage outcome;
+    try {
+      outcome = processFetchedPage(job);
+    } catch (const std::exception& e) {
+      outcome = failedPlaceholder(*job, Qel::printedError(e));
+    }
+    job->outcome->put(std::move(outcome));
+  } catch (...) {
+    // Not a std::exception (or the placeholder itself failed): the waiter still gets its
+    // one outcome, and the thread reports the failure.
+    job->outcome->put(ProcessedPage{true, kProcessingPlaceholder, Qel::mkuri("/error")});
+    throw;
+  }
+}
+
+}  // namespace
+
+Qel::Waiter<ProcessedPage> processpage(const RefType& ref, const Uri& url, const std::optional<FormParams>& params) {
+  const Qel::ProcessingRefStuff& ops = Qel::refProcessing(ref);
+  auto job = std::make_shared<PageJob>();
+  job->ref = ref;
+  job->url = url;
+  job->params = params;
+  job->statusBefore = ops.apiStatusFn(ref);  // bound to the current cell; fetches nothing yet
+  job->time = Qel::nowZoned();
+  job->before = stateSnapshot(ref);
+  job->raw = ops.rawRetrieveFn(ref, url, params);
+  job->outcome = std::make_shared<Qel::ReplyCell<ProcessedPage>>();
+  std::shared_ptr<const PageJob> shared = job;
+  Qel::startThread("processpage", [shared] {
+    if (shared->claim()) processingThread(shared);
+  });
+  // A caller waiting before the thread has begun does the work itself, which spares the
+  // two hand-offs between threads that waiting for it would cost.
+  return [shared]() -> ProcessedPage {
+    if (shared->claim()) processingThread(shared);
+    return shared->outcome->wait();
+  };
+}
+
+}  // namespace Proxy
