@@ -190,9 +190,51 @@ TEST_F(TextLogs, LuaLineTimesTheActionAndWritesNothingWhenItFails) {
   EXPECT_EQ(file("timing-log.txt"), "");
 }
 
+// A label's lines are the same bytes as a text's, in queue order among them; each goes
+// to the folder set when it was queued, also after the label is gone.
+TEST_F(TextLogs, LabelledLuaLinesMatchTextLinesAndKeepTheirFolder) {
+  std::string other = dir_ + "/other";
+  ASSERT_TRUE(std::filesystem::create_directory(other));
+  {
+    Logging::LuaLogLabel label("get_item_data_by_name");
+    Logging::LuaLogLabel copy = label;
+    EXPECT_EQ(Logging::lua_log_line(ref_, label, [&] {
+                advanceMicros(1500);
+                return 3;
+              }),
+              3);
+    Logging::lua_log_line(ref_, "get_item_data_by_name", [&] { advanceMicros(1500); });
+    EXPECT_THROW(Logging::lua_log_line(ref_, label, []() -> int { throw std::runtime_error("e"); }),
+                 std::runtime_error);
+    Logging::testing::setLogDirectory(other);
+    Logging::lua_log_line(ref_, copy, [&] { advanceMicros(260); });
+    Logging::lua_log_line(ref_, label, [] {});
+    Logging::testing::setLogDirectory(dir_);
+    Logging::lua_log_line(ref_, label, [&] { advanceMicros(123456789); });
+  }
+  EXPECT_EQ(file("lua-log.txt"),
+            "[     1.5ms] get_item_data_by_name\n"
+            "[     1.5ms] get_item_data_by_name\n"
+            "[123456.8ms] get_item_data_by_name\n");
+  std::ifstream in(other + "/lua-log.txt", std::ios::binary);
+  std::stringstream moved;
+  moved << in.rdbuf();
+  EXPECT_EQ(moved.str(), "[     0.3ms] get_item_data_by_name\n[     0.0ms] get_item_data_by_name\n");
+}
+
 TEST_F(TextLogs, LuaLineReportsItsOwnWriteFailure) {
   Logging::testing::setLogDirectory(dir_ + "/missing");
   Logging::lua_log_line(ref_, "x", [] {});
+  testing::internal::CaptureStdout();
+  flush();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("lua_log_line error:" + dir_ + "/missing/lua-log.txt", 0), 0u) << out;
+  EXPECT_EQ(out.find("writelog error"), std::string::npos);
+}
+
+TEST_F(TextLogs, LabelledLuaLineReportsItsOwnWriteFailure) {
+  Logging::testing::setLogDirectory(dir_ + "/missing");
+  Logging::lua_log_line(ref_, Logging::LuaLogLabel("x"), [] {});
   testing::internal::CaptureStdout();
   flush();
   std::string out = testing::internal::GetCapturedStdout();
