@@ -33,20 +33,19 @@ class Run {
 
 constexpr const char* kBlocksName = "quillmar.hostfunction.blocks";  // weak set of our blocks
 
-// The one upvalue of both glue closures: the weak set of our blocks.
-constexpr int kBlocksUpvalue = 1;
+// Upvalues of both glue closures: 1 the metatable, 2 the weak set of our blocks.
+constexpr int kMetatableUpvalue = 1;
+constexpr int kBlocksUpvalue = 2;
 
 // The block at index 1 when it is a full userdata with our metatable that we made
 // ourselves; null otherwise. Pushes nothing net; allocates nothing (also safe while the
-// collector runs finalizers). Runs at every call, so one comparison makes both checks:
-// the set maps each of our blocks to our metatable, and an unlisted block gives nil,
-// which no metatable equals.
+// collector runs finalizers). Runs at every call: both checks share one pop.
 Slot** ourBlock(LuaState L) {
   if (lua_type(L, 1) != LUA_TUSERDATA) return nullptr;
   if (!lua_getmetatable(L, 1)) return nullptr;
   lua_pushvalue(L, 1);
   lua_rawget(L, lua_upvalueindex(kBlocksUpvalue));
-  bool ours = lua_rawequal(L, -1, -2) != 0;
+  bool ours = lua_rawequal(L, -2, lua_upvalueindex(kMetatableUpvalue)) && lua_toboolean(L, -1);
   lua_pop(L, 2);
   return ours ? static_cast<Slot**>(lua_touserdata(L, 1)) : nullptr;
 }
@@ -69,7 +68,7 @@ int hsmethod__gc_checked(lua_State* L) {
   return 0;
 }
 
-// Registry table of our blocks, weak in its keys; each maps to our metatable.
+// Registry table of our blocks, weak in its keys.
 void pushBlocks(LuaState L) {
   lua_getfield(L, LUA_REGISTRYINDEX, kBlocksName);
   if (lua_istable(L, -1)) return;
@@ -102,17 +101,21 @@ void pushHostFunctionUserdata(LuaState L, const std::string&, RawHostFunction fn
   *block = nullptr;  // released until the function is stored, whatever fails before
   if (luaL_newmetatable(L, kHostFunctionMetatable)) {
     pushBlocks(L);
-    lua_pushvalue(L, -1);
-    lua_pushcclosure(L, hsmethod__gc_checked, 1);
+    lua_pushvalue(L, -2);
+    lua_pushvalue(L, -2);
+    lua_pushcclosure(L, hsmethod__gc_checked, 2);
     lua_setfield(L, -3, "__gc");
-    lua_pushcclosure(L, hsmethod__call_checked, 1);
-    lua_setfield(L, -2, "__call");
+    lua_pushvalue(L, -2);
+    lua_pushvalue(L, -2);
+    lua_pushcclosure(L, hsmethod__call_checked, 2);
+    lua_setfield(L, -3, "__call");
+    lua_pop(L, 1);
   }
   lua_setmetatable(L, -2);
   pushBlocks(L);
   lua_pushvalue(L, -2);
-  lua_getmetatable(L, -3);
-  lua_rawset(L, -3);  // blocks[block] = our metatable
+  lua_pushboolean(L, 1);
+  lua_rawset(L, -3);
   lua_pop(L, 1);
   *block = new Slot(std::move(fn));
 }
