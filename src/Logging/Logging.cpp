@@ -4,12 +4,38 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
+#include <deque>
+#include <map>
 #include <mutex>
+#include <utility>
 
 #include "Qel/Util.h"
 
 namespace Logging {
+
+namespace {
+
+// The four log paths of one folder. Made once per change of folder (only the testing
+// hook changes it) and never freed: queued actions point to the paths of the folder
+// they were made for.
+struct LogFolder {
+  std::string timing, lua, http, downloaded;
+};
+
+LogFolder makeFolder(const std::string& dir) {
+  auto in = [&](const char* fileName) {
+    return dir.empty() ? std::string(fileName) : dir + "/" + fileName;
+  };
+  return {in("timing-log.txt"), in("lua-log.txt"), in("http-log.txt"), in("files-downloaded.txt")};
+}
+
+}  // namespace
+
+// A kept Lua-log text with the folder its lines go to.
+struct detail::LuaLineTarget {
+  const LogFolder* folder;
+  std::string text;
+};
 
 namespace {
 
@@ -18,20 +44,20 @@ namespace {
 struct Settings {
   std::mutex mutex;
   std::atomic<bool> hasClock{false};  // whether `clock` is set; read without the mutex
-  Qel::Clock clock;          // empty: the system clock
-  std::string logDirectory;  // empty: the working directory
+  Qel::Clock clock;                   // empty: the system clock
+  std::deque<LogFolder> folders;      // every folder set so far, the current one last
+  std::atomic<const LogFolder*> folder{nullptr};  // the current one; read without the mutex
+  // Every label text kept so far, by folder.
+  std::map<std::pair<const LogFolder*, std::string>, detail::LuaLineTarget> luaTargets;
+
+  Settings() { folder.store(&folders.emplace_back(makeFolder(""))); }
 };
 Settings& settings() {
   static Settings* s = new Settings;
   return *s;
 }
 
-std::string logPath(const char* fileName) {
-  Settings& s = settings();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.logDirectory.empty()) return fileName;
-  return s.logDirectory + "/" + fileName;
-}
+const LogFolder& currentFolder() { return *settings().folder.load(std::memory_order_acquire); }
 
 // Open, append one line, close: the file may be moved or deleted between lines.
 void appendLine(const std::string& path, const std::string& line) {
@@ -47,8 +73,9 @@ void appendLine(const std::string& path, const std::string& line) {
   if (!ok) throw Qel::SystemError(path + ": write: " + std::strerror(writeErrno));
 }
 
-LogAction appendAction(const char* fileName, std::string line) {
-  return [path = logPath(fileName), line = std::move(line)] { appendLine(path, line); };
+// `path` is one of a kept folder's.
+LogAction appendAction(const std::string& path, std::string line) {
+  return [path = &path, line = std::move(line)] { appendLine(*path, line); };
 }
 
 std::string formatMs(const char* format, double ms) {
@@ -93,19 +120,19 @@ void queue_log_action(const RefType& ref, LogAction action) {
 }
 
 void write_timing_log(const RefType& ref, std::string line) {
-  queue_log_action(ref, appendAction("timing-log.txt", std::move(line)));
+  queue_log_action(ref, appendAction(currentFolder().timing, std::move(line)));
 }
 
 void log_http_timing(const RefType& ref, const std::string& text, UtcTime start, UtcTime end) {
   std::string line = formatMs("[%8.1fms] ", elapsed_ms(start, end)) + text;
-  ref.logstuff.httpLogQueue->push(appendAction("http-log.txt", std::move(line)));
+  ref.logstuff.httpLogQueue->push(appendAction(currentFolder().http, std::move(line)));
 }
 
 namespace {
 void queueDownloaded(const RefType& ref, std::string printedLabel,
                      const std::optional<FormParams>& params) {
   std::string line = std::move(printedLabel) + "  " + Qel::show(Qel::maskPassword(params));
-  queue_log_action(ref, appendAction("files-downloaded.txt", std::move(line)));
+  queue_log_action(ref, appendAction(currentFolder().downloaded, std::move(line)));
 }
 }  // namespace
 
@@ -127,6 +154,23 @@ double elapsed_ms(UtcTime start, UtcTime end) {
 void debug_print(const RefType&, const std::string&) {}
 void debug_print_text(const std::string&) {}
 
+const detail::LuaLineTarget* LuaLogLabel::target() const {
+  const LogFolder* folder = &currentFolder();
+  const detail::LuaLineTarget* t = target_.load(std::memory_order_acquire);
+  if (t && t->folder == folder) return t;
+  Settings& s = settings();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto key = std::make_pair(folder, text_);
+    auto it = s.luaTargets.find(key);
+    if (it == s.luaTargets.end())
+      it = s.luaTargets.emplace(key, detail::LuaLineTarget{folder, text_}).first;
+    t = &it->second;
+  }
+  target_.store(t, std::memory_order_release);
+  return t;
+}
+
 namespace testing {
 void setClock(Qel::Clock clock) {
   Settings& s = settings();
@@ -137,7 +181,7 @@ void setClock(Qel::Clock clock) {
 void setLogDirectory(std::string dir) {
   Settings& s = settings();
   std::lock_guard<std::mutex> lock(s.mutex);
-  s.logDirectory = std::move(dir);
+  s.folder.store(&s.folders.emplace_back(makeFolder(dir)), std::memory_order_release);
 }
 }  // namespace testing
 
@@ -162,10 +206,10 @@ namespace {
 // thread captured: the caller pays for one queued action per line and no formatting.
 void queueTimingLine(const RefType& ref, UtcTime t, int64_t depth, char sign, const std::string& label,
                      double elapsedMs = -1) {
-  queue_log_action(ref, [path = logPath("timing-log.txt"), t, depth, sign, label, elapsedMs] {
+  queue_log_action(ref, [path = &currentFolder().timing, t, depth, sign, label, elapsedMs] {
     std::string line = timingLine(t, depthMarker(depth), sign, label);
     if (sign == '<') line += formatMs(" (%7.1fms)", elapsedMs);
-    appendLine(path, line);
+    appendLine(*path, line);
   });
 }
 
@@ -194,13 +238,27 @@ void timeInterval(const RefType& ref, const std::string& label, const std::funct
   queueTimingLine(ref, end, outer, '<', label, elapsed_ms(start, end));
 }
 
-void queueLuaLine(const RefType& ref, const std::string& text, UtcTime start, UtcTime end) {
-  queue_log_action(ref, [path = logPath("lua-log.txt"), text, ms = elapsed_ms(start, end)] {
-    try {
-      appendLine(path, formatMs("[%8.1fms] ", ms) + text);
-    } catch (const std::exception& e) {
-      Qel::consoleLine("lua_log_line error:" + Qel::printedError(e));
-    }
+namespace {
+// Run by the log writer.
+void writeLuaLine(const std::string& path, const std::string& text, double ms) {
+  try {
+    appendLine(path, formatMs("[%8.1fms] ", ms) + text);
+  } catch (const std::exception& e) {
+    Qel::consoleLine("lua_log_line error:" + Qel::printedError(e));
+  }
+}
+}  // namespace
+
+void queueLuaLine(const RefType& ref, std::string text, UtcTime start, UtcTime end) {
+  queue_log_action(ref, [path = &currentFolder().lua, text = std::move(text),
+                         ms = elapsed_ms(start, end)] { writeLuaLine(*path, text, ms); });
+}
+
+void queueLuaLine(const RefType& ref, const LuaLogLabel& label, UtcTime start, UtcTime end) {
+  // Two words, trivially copied: the queued function holds them in place, with no
+  // allocation.
+  queue_log_action(ref, [target = label.target(), ms = elapsed_ms(start, end)] {
+    writeLuaLine(target->folder->lua, target->text, ms);
   });
 }
 

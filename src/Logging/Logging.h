@@ -11,10 +11,16 @@
 //
 // Thread contract: every function may be called from any thread. The only shared
 // state touched is the context's timing-depth counter (atomic read-modify-write, never
-// below 0) and the queues (their own mutex). The testing hooks at the bottom take one
-// mutex of this module, held only to copy the setting.
+// below 0) and the queues (their own mutex). The log folder is read without a lock;
+// the testing hooks at the bottom, and a `LuaLogLabel`'s first line after a change of
+// folder, take one mutex of this module, held only to copy or look up a setting.
+//
+// Lifetimes: a queued action may outlive its context, its caller and the label it was
+// made for; what it points to (the folder's paths, a label's text) is kept for the
+// life of the process.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -53,10 +59,36 @@ auto log_time_interval(const RefType& ref, const std::string& label, F&& action)
 template <class T>
 void log_time_url(const RefType& ref, const std::string& label, const T& value);
 
+namespace detail {
+struct LuaLineTarget;
+}
+
+// A Lua-log text that one caller writes at every call (a host function's name). Its
+// lines copy no text and allocate nothing: the first line after a change of folder
+// keeps the text with that folder for the life of the process (equal texts share one),
+// later lines point to it. Any thread may use a label; a copy has its own cache.
+class LuaLogLabel {
+ public:
+  explicit LuaLogLabel(std::string text) : text_(std::move(text)) {}
+  LuaLogLabel(const LuaLogLabel& other) : text_(other.text_), target_(other.target_.load()) {}
+  LuaLogLabel& operator=(const LuaLogLabel&) = delete;
+
+  const std::string& text() const { return text_; }
+  // The kept text with the current folder's path.
+  const detail::LuaLineTarget* target() const;
+
+ private:
+  std::string text_;
+  // The kept text of the last line written; never freed.
+  mutable std::atomic<const detail::LuaLineTarget*> target_{nullptr};
+};
+
 // Times `action` and appends "[%8.1fms] <text>" to "lua-log.txt"; returns the result.
 // A failing action writes nothing; its error passes on unchanged.
 template <class F>
-auto lua_log_line(const RefType& ref, const std::string& text, F&& action)
+auto lua_log_line(const RefType& ref, std::string text, F&& action) -> std::invoke_result_t<F&>;
+template <class F>
+auto lua_log_line(const RefType& ref, const LuaLogLabel& label, F&& action)
     -> std::invoke_result_t<F&>;
 
 // Appends "[%8.1fms] <text>" (end minus start) to "http-log.txt" through the context's
@@ -102,7 +134,8 @@ namespace detail {
 UtcTime now();
 // The timing-log interval around a type-erased action.
 void timeInterval(const RefType& ref, const std::string& label, const std::function<void()>& body);
-void queueLuaLine(const RefType& ref, const std::string& text, UtcTime start, UtcTime end);
+void queueLuaLine(const RefType& ref, std::string text, UtcTime start, UtcTime end);
+void queueLuaLine(const RefType& ref, const LuaLogLabel& label, UtcTime start, UtcTime end);
 // Prints the log_http failure line for the error being handled (inside a catch block).
 void printLogHttpFailure(const std::string& label);
 
@@ -138,12 +171,21 @@ void log_time_url(const RefType& ref, const std::string& label, const T& value) 
 }
 
 template <class F>
-auto lua_log_line(const RefType& ref, const std::string& text, F&& action)
+auto lua_log_line(const RefType& ref, std::string text, F&& action) -> std::invoke_result_t<F&> {
+  UtcTime start = detail::now();
+  return detail::runCapturing(action, [&](auto&& body) {
+    body();
+    detail::queueLuaLine(ref, std::move(text), start, detail::now());
+  });
+}
+
+template <class F>
+auto lua_log_line(const RefType& ref, const LuaLogLabel& label, F&& action)
     -> std::invoke_result_t<F&> {
   UtcTime start = detail::now();
   return detail::runCapturing(action, [&](auto&& body) {
     body();
-    detail::queueLuaLine(ref, text, start, detail::now());
+    detail::queueLuaLine(ref, label, start, detail::now());
   });
 }
 

@@ -30,12 +30,14 @@ void register_wrapped_function(LuaState L, const std::string& name, RawHostFunct
 
 void push_logged_function(LuaState L, std::shared_ptr<const Qel::RefType> ref, const std::string& name,
                           BoundBody body) {
-  // One guarded closure, not a raw function inside a guard: these run at every lookup.
-  Scripting::pushHostFunctionUserdata(L, name, [ref = std::move(ref), name, body](LuaState S) {
-    return detail::runGuarded(S, name, [&](LuaState G) {
-      return Logging::lua_log_line(*ref, name, [&] { return body(G, *ref); });
-    });
-  });
+  // One guarded closure, not a raw function inside a guard: these run at every lookup. The
+  // label makes the Lua-log line of a call cost no copy of the name and no allocation.
+  Scripting::pushHostFunctionUserdata(
+      L, name, [ref = std::move(ref), label = Logging::LuaLogLabel(name), body](LuaState S) {
+        return detail::runGuarded(S, label.text(), [&](LuaState G) {
+          return Logging::lua_log_line(*ref, label, [&] { return body(G, *ref); });
+        });
+      });
 }
 
 }  // namespace Lua

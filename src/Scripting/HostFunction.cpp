@@ -1,14 +1,35 @@
 #include "Scripting/HostFunction.h"
 
-#include <memory>
+#include <utility>
 
 namespace Scripting {
 
 namespace {
 
-// The block holds one pointer to this, or null once released. The function is shared
-// so that a run in progress keeps it alive if the collector releases the block.
-using FunctionRef = std::shared_ptr<const RawHostFunction>;
+// The block holds one pointer to this, or null once released. A release while calls
+// of the function are running (the collector, or a script calling `__gc` by hand, from
+// inside one of them) leaves it to the last of those calls to free it. Plain counts:
+// one thread at a time uses the interpreter, so they need no atomics.
+struct Slot {
+  explicit Slot(RawHostFunction f) : fn(std::move(f)) {}
+  const RawHostFunction fn;
+  int runs = 0;           // calls in progress
+  bool released = false;  // the block let go of it during a call
+};
+
+// One call of a slot's function, from start to end, however it ends.
+class Run {
+ public:
+  explicit Run(Slot* slot) : slot_(slot) { ++slot_->runs; }
+  ~Run() {
+    if (--slot_->runs == 0 && slot_->released) delete slot_;
+  }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+ private:
+  Slot* slot_;
+};
 
 constexpr const char* kBlocksName = "quillmar.hostfunction.blocks";  // weak set of our blocks
 
@@ -18,18 +39,15 @@ constexpr int kBlocksUpvalue = 2;
 
 // The block at index 1 when it is a full userdata with our metatable that we made
 // ourselves; null otherwise. Pushes nothing net; allocates nothing (also safe while the
-// collector runs finalizers).
-FunctionRef** ourBlock(LuaState L) {
+// collector runs finalizers). Runs at every call: both checks share one pop.
+Slot** ourBlock(LuaState L) {
   if (lua_type(L, 1) != LUA_TUSERDATA) return nullptr;
   if (!lua_getmetatable(L, 1)) return nullptr;
-  bool ours = lua_rawequal(L, -1, lua_upvalueindex(kMetatableUpvalue)) != 0;
-  lua_pop(L, 1);
-  if (!ours) return nullptr;
   lua_pushvalue(L, 1);
   lua_rawget(L, lua_upvalueindex(kBlocksUpvalue));
-  bool listed = lua_toboolean(L, -1) != 0;
-  lua_pop(L, 1);
-  return listed ? static_cast<FunctionRef**>(lua_touserdata(L, 1)) : nullptr;
+  bool ours = lua_rawequal(L, -2, lua_upvalueindex(kMetatableUpvalue)) && lua_toboolean(L, -1);
+  lua_pop(L, 2);
+  return ours ? static_cast<Slot**>(lua_touserdata(L, 1)) : nullptr;
 }
 
 int failWith(LuaState L, const char* message) {
@@ -79,7 +97,7 @@ int reportArgumentError(lua_State* L) {
 
 void pushHostFunctionUserdata(LuaState L, const std::string&, RawHostFunction fn) {
   ensureStack(L, 6);
-  auto** block = static_cast<FunctionRef**>(lua_newuserdata(L, sizeof(FunctionRef*)));
+  auto** block = static_cast<Slot**>(lua_newuserdata(L, sizeof(Slot*)));
   *block = nullptr;  // released until the function is stored, whatever fails before
   if (luaL_newmetatable(L, kHostFunctionMetatable)) {
     pushBlocks(L);
@@ -99,18 +117,19 @@ void pushHostFunctionUserdata(LuaState L, const std::string&, RawHostFunction fn
   lua_pushboolean(L, 1);
   lua_rawset(L, -3);
   lua_pop(L, 1);
-  *block = new FunctionRef(std::make_shared<const RawHostFunction>(std::move(fn)));
+  *block = new Slot(std::move(fn));
 }
 
 int hsmethod__call(LuaState L) {
-  FunctionRef** block = ourBlock(L);
+  Slot** block = ourBlock(L);
   if (!block) return failWith(L, "attempt to call a value that is not a host function");
   if (!*block) return failWith(L, "attempt to call a released host function");
-  FunctionRef fn = **block;
+  Slot* slot = *block;
+  Run run(slot);  // a release during the call frees the slot only once it has ended
   lua_remove(L, 1);
   int n;
   try {
-    n = (*fn)(L);
+    n = slot->fn(L);
   } catch (const LuaPanic&) {
     throw;
   } catch (const std::exception& e) {
@@ -123,10 +142,13 @@ int hsmethod__call(LuaState L) {
 }
 
 int hsmethod__gc(LuaState L) {
-  FunctionRef** block = ourBlock(L);
+  Slot** block = ourBlock(L);
   if (!block) return failWith(L, "attempt to release a value that is not a host function");
-  delete *block;
-  *block = nullptr;
+  Slot* slot = std::exchange(*block, nullptr);
+  if (slot && slot->runs > 0)
+    slot->released = true;
+  else
+    delete slot;
   return 0;
 }
 

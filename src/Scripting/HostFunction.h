@@ -17,8 +17,9 @@
 // Safety: the glue accepts only a full userdata that is one of ours (our metatable, and
 // listed in the interpreter's own weak set of blocks we made, so a foreign block given
 // our metatable through the debug library is refused) whose slot is still set; anything
-// else is a Lua error, never a crash. Releasing clears the slot. A running host function
-// holds its own reference, so a collection during its run cannot free it.
+// else is a Lua error, never a crash. Releasing clears the slot. A release during a run
+// of the function (a collection, or `__gc` called by hand) frees it only once every run
+// of it in progress has ended.
 //
 // Thread contract: no locks. A host function runs on the thread running the script, the
 // only one using that interpreter meanwhile.

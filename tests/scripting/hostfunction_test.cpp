@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "support/LuaTestUtil.h"
 #include "Scripting/HostFunction.h"
@@ -122,6 +123,34 @@ TEST(HostFunctionLifetime, ACollectionDuringItsOwnRunDoesNotFreeIt) {
   lua_setglobal(L, "make");
   EXPECT_EQ(runLua(L, "return make()()"), Strings{"still here"});
   EXPECT_EQ(runLua(L, "collectgarbage() return make()()"), Strings{"still here"});
+}
+
+TEST(HostFunctionLifetime, AReleaseInsideNestedRunsFreesItWhenTheOutermostEnds) {
+  BareState L;
+  auto text = std::make_shared<std::string>("still here");
+  std::weak_ptr<std::string> watch = text;
+  // f(depth) calls the script's `back(depth)` and puts its own text in front of the answer.
+  pushHostFunctionUserdata(L, "f", [text = std::move(text)](LuaState S) {
+    lua_getglobal(S, "back");
+    lua_pushvalue(S, 1);
+    lua_call(S, 1, 1);
+    std::string answer = *text + "|" + lua_tostring(S, -1);
+    lua_pushlstring(S, answer.data(), answer.size());
+    return 1;
+  });
+  lua_setglobal(L, "f");
+  // Three runs of f deep, the innermost releases f by hand and tries it once more.
+  EXPECT_EQ(runLua(L,
+                   "function back(depth)\n"
+                   "  if depth < 2 then return f(depth + 1) end\n"
+                   "  getmetatable(f).__gc(f)\n"
+                   "  collectgarbage()\n"
+                   "  return select(2, pcall(f, 0))\n"
+                   "end\n"
+                   "return f(0)"),
+            Strings{"still here|still here|still here|attempt to call a released host function"});
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(runLua(L, "return pcall(f, 0)"), (Strings{"false", "attempt to call a released host function"}));
 }
 
 TEST(HostFunctionLifetime, ARawFunctionClaimingMoreResultsThanItPushedIsAnError) {

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "Qel/Util.h"
 #include "QuillmarServer/LogQueues.h"
@@ -190,9 +191,81 @@ TEST_F(TextLogs, LuaLineTimesTheActionAndWritesNothingWhenItFails) {
   EXPECT_EQ(file("timing-log.txt"), "");
 }
 
+// A label's lines are the same bytes as a text's, in queue order among them; each goes
+// to the folder set when it was queued, also after the label is gone.
+TEST_F(TextLogs, LabelledLuaLinesMatchTextLinesAndKeepTheirFolder) {
+  std::string other = dir_ + "/other";
+  ASSERT_TRUE(std::filesystem::create_directory(other));
+  {
+    Logging::LuaLogLabel label("get_item_data_by_name");
+    Logging::LuaLogLabel copy = label;
+    EXPECT_EQ(Logging::lua_log_line(ref_, label, [&] {
+                advanceMicros(1500);
+                return 3;
+              }),
+              3);
+    Logging::lua_log_line(ref_, "get_item_data_by_name", [&] { advanceMicros(1500); });
+    EXPECT_THROW(Logging::lua_log_line(ref_, label, []() -> int { throw std::runtime_error("e"); }),
+                 std::runtime_error);
+    Logging::testing::setLogDirectory(other);
+    Logging::lua_log_line(ref_, copy, [&] { advanceMicros(260); });
+    Logging::lua_log_line(ref_, label, [] {});
+    Logging::testing::setLogDirectory(dir_);
+    Logging::lua_log_line(ref_, label, [&] { advanceMicros(123456789); });
+  }
+  EXPECT_EQ(file("lua-log.txt"),
+            "[     1.5ms] get_item_data_by_name\n"
+            "[     1.5ms] get_item_data_by_name\n"
+            "[123456.8ms] get_item_data_by_name\n");
+  std::ifstream in(other + "/lua-log.txt", std::ios::binary);
+  std::stringstream moved;
+  moved << in.rdbuf();
+  EXPECT_EQ(moved.str(), "[     0.3ms] get_item_data_by_name\n[     0.0ms] get_item_data_by_name\n");
+}
+
+// Threads sharing one label while the folder changes under them: every line is written
+// once, whole, in one of the folders.
+TEST_F(TextLogs, OneLabelSharedByThreadsWhileTheFolderChanges) {
+  std::string other = dir_ + "/other";
+  ASSERT_TRUE(std::filesystem::create_directory(other));
+  const Logging::LuaLogLabel label("shared");
+  constexpr int kThreads = 3, kLines = 200;
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kLines; ++i) Logging::lua_log_line(ref_, label, [] {});
+      done.fetch_add(1);
+    });
+  for (int i = 0; i < 1000 && done.load() < kThreads; ++i)
+    Logging::testing::setLogDirectory(i % 2 ? dir_ : other);
+  for (auto& t : threads) t.join();
+  Logging::testing::setLogDirectory(dir_);
+  std::string both = file("lua-log.txt");
+  std::ifstream in(other + "/lua-log.txt", std::ios::binary);
+  std::stringstream moved;
+  moved << in.rdbuf();
+  both += moved.str();
+  std::string line = "[     0.0ms] shared\n";
+  size_t count = 0;
+  for (size_t p = 0; p < both.size(); p += line.size(), ++count)
+    ASSERT_EQ(both.compare(p, line.size(), line), 0) << both.substr(p, 40);
+  EXPECT_EQ(count, size_t{kThreads * kLines});
+}
+
 TEST_F(TextLogs, LuaLineReportsItsOwnWriteFailure) {
   Logging::testing::setLogDirectory(dir_ + "/missing");
   Logging::lua_log_line(ref_, "x", [] {});
+  testing::internal::CaptureStdout();
+  flush();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.rfind("lua_log_line error:" + dir_ + "/missing/lua-log.txt", 0), 0u) << out;
+  EXPECT_EQ(out.find("writelog error"), std::string::npos);
+}
+
+TEST_F(TextLogs, LabelledLuaLineReportsItsOwnWriteFailure) {
+  Logging::testing::setLogDirectory(dir_ + "/missing");
+  Logging::lua_log_line(ref_, Logging::LuaLogLabel("x"), [] {});
   testing::internal::CaptureStdout();
   flush();
   std::string out = testing::internal::GetCapturedStdout();
