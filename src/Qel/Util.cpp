@@ -4,10 +4,11 @@
 #include <openssl/evp.h>
 #include <regex.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <limits>
 #include <map>
 #include <memory>
@@ -15,17 +16,34 @@
 
 namespace Qel {
 
-void consoleLine(std::string_view line) {
-  std::string text(line);
+namespace {
+
+// The whole line in one write(2), so lines of concurrent threads never mix; a short
+// write (a pipe that is nearly full) goes on with the rest. A console that is gone
+// loses the line: there is nobody left to tell.
+void writeLine(int fd, std::string_view line) {
+  std::string text;
+  text.reserve(line.size() + 1);
+  text.append(line);
   text += '\n';
-  std::cout << text << std::flush;
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
 }
 
-void consoleErrorLine(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  std::cerr << text << std::flush;
-}
+}  // namespace
+
+void consoleLine(std::string_view line) { writeLine(STDOUT_FILENO, line); }
+
+void consoleErrorLine(std::string_view line) { writeLine(STDERR_FILENO, line); }
 
 Uri mkuri(std::string_view text) {
   if (auto u = Uri::parseReference(text)) return *u;

@@ -121,16 +121,21 @@ TEST_F(DataDirTest, FileNamesThatLeaveTheFolderAreRefused) {
   }
 }
 
-// Captures standard output while alive.
+// Captures standard output (the descriptor, where console lines go) until the first
+// text() or the end of its life.
 class StdoutCapture {
  public:
-  StdoutCapture() : old_(std::cout.rdbuf(buf_.rdbuf())) {}
-  ~StdoutCapture() { std::cout.rdbuf(old_); }
-  std::string text() const { return buf_.str(); }
+  StdoutCapture() { testing::internal::CaptureStdout(); }
+  ~StdoutCapture() { text(); }
+  const std::string& text() {
+    if (!taken_) text_ = testing::internal::GetCapturedStdout();
+    taken_ = true;
+    return text_;
+  }
 
  private:
-  std::stringstream buf_;
-  std::streambuf* old_;
+  bool taken_ = false;
+  std::string text_;
 };
 
 class DbTest : public DataDirTest {
