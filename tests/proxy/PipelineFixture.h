@@ -4,7 +4,7 @@
 // headers and body; the game API status of a logged-in session as exact bytes; the
 // `pageloads` rows of a character's log database, waited for while the program writes
 // them; the text logs of the resource folder; state variables written into a
-// character's state database before the program reads them.
+// character's state database before the program reads them, and its tables read back.
 //
 // Thread contract: a fixture is driven by its test's thread; `exchange` may also run in
 // threads of the test's own (each call is its own connection).
@@ -177,11 +177,50 @@ class PipelineFixture : public ::testing::Test {
     sqlite3_close(db);
   }
 
+  // A table of the character's state database as name -> value (empty when there is
+  // no such file or table), once it equals `expected` (as it is after the timeout
+  // otherwise): the program writes state on its database worker, after the answer.
+  std::map<std::string, std::string> stateTable(const std::string& character, const std::string& table,
+                                                const std::optional<std::map<std::string, std::string>>& expected = {},
+                                                int timeoutMs = 10000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      std::map<std::string, std::string> found = readStateTable(character, table);
+      if (!expected || found == *expected || std::chrono::steady_clock::now() > deadline) return found;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   QuillmarRoot root;
   FakeServer fake;
   std::unique_ptr<QuillmarProcess> program;
 
  private:
+  std::map<std::string, std::string> readStateTable(const std::string& character, const std::string& table) {
+    std::map<std::string, std::string> found;
+    std::string path = root.baseDir() + "state/character-" + character + ".state.sqlite3";
+    if (!std::filesystem::exists(path)) return found;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      return found;
+    }
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, ("SELECT name, value FROM " + table).c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(stmt) == SQLITE_ROW) {
+        auto text = [&](int c) {
+          const void* bytes = sqlite3_column_blob(stmt, c);
+          return bytes ? std::string(static_cast<const char*>(bytes), sqlite3_column_bytes(stmt, c)) : std::string();
+        };
+        found[text(0)] = text(1);
+      }
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return found;
+  }
+
   static std::vector<Row> readRows(const std::string& path) {
     std::vector<Row> found;
     if (!std::filesystem::exists(path)) return found;
