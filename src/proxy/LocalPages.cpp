@@ -29,14 +29,16 @@ HttpResponse clearLuaScriptCache(const PageRequest& request) {
 
 HttpResponse customLogs(const PageRequest& request) {
   std::optional<std::string> which = firstParam(request.requestParams, "which");
-  std::string pwd = firstParam(request.requestParams, "pwd").value_or("");  // present: checkPwd passed
+  std::string pwd =
+      firstParam(request.requestParams, "pwd").value_or("");  // present: checkPwd passed
   return make_html_response(LogParser::custom_logs_page(which, pwd), request.uri, {});
 }
 
 HttpResponse customSettings(const PageRequest& request) {
   const Qel::FormParams& params = request.requestParams;
   if (std::optional<std::string> action = firstParam(params, "action")) {
-    if (*action != "set state") throw Qel::InternalError("Custom settings action not recognized: " + *action);
+    if (*action != "set state")
+      throw Qel::InternalError("Custom settings action not recognized: " + *action);
     std::optional<std::string> kind = firstParam(params, "stateset");
     std::optional<std::string> name = firstParam(params, "name");
     std::optional<std::string> value = firstParam(params, "value");
@@ -51,10 +53,12 @@ HttpResponse customSettings(const PageRequest& request) {
 }
 
 HttpResponse automationScript(const PageRequest& request) {
-  std::optional<std::string> allowed = State::getState(request.first, "character", "run automation scripts");
+  std::optional<std::string> allowed =
+      State::getState(request.first, "character", "run automation scripts");
   if (allowed && *allowed == "no")
     return make_html_response(
-        "Automation is currently disabled (scripts are not allowed to download pages). Go to the quillmar "
+        "Automation is currently disabled (scripts are not allowed to download pages). Go to the "
+        "quillmar "
         "settings to change it.",
         request.uri, {});
 
