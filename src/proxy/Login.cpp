@@ -47,6 +47,21 @@ Qel::LoginResult postLoginForm(const PageRequest& request) {
   return Qel::postHttpsLogin(request.uri, form, connection.connUserAgent, connection.connBaseUri);
 }
 
+// The request's context as the server built it, with `cookie` as its connection's
+// cookie and a new, empty status cell; every other cell is the request's own.
+RefType loginContext(const RefType& incoming, const std::string& cookie) {
+  RefType login = incoming;
+  Qel::ConnectionType connection = Qel::refConnection(incoming);
+  connection.connCookie = cookie;
+  login.otherstuff.connection = std::move(connection);
+  // The session's other cells stay shared; only the status cell is the login's own.
+  auto session = std::make_shared<Qel::SessionDataType>(Qel::refSessionData(incoming));
+  session->apiStatusCache = std::make_shared<Qel::Cell<std::shared_ptr<Qel::StatusCell>>>(
+      std::make_shared<Qel::StatusCell>(std::optional<std::string>()));
+  login.otherstuff.sessionData = std::move(session);
+  return login;
+}
+
 // Everything after the cookie was taken; the caller catches what fails here.
 HttpResponse completeLogin(const PageRequest& request, const Qel::LoginResult& reply,
                            const std::string& cookie) {
@@ -77,19 +92,6 @@ HttpResponse completeLogin(const PageRequest& request, const Qel::LoginResult& r
 }
 
 }  // namespace
-
-RefType loginContext(const RefType& incoming, const std::string& cookie) {
-  RefType login = incoming;
-  Qel::ConnectionType connection = Qel::refConnection(incoming);
-  connection.connCookie = cookie;
-  login.otherstuff.connection = std::move(connection);
-  // The session's other cells stay shared; only the status cell is the login's own.
-  auto session = std::make_shared<Qel::SessionDataType>(Qel::refSessionData(incoming));
-  session->apiStatusCache = std::make_shared<Qel::Cell<std::shared_ptr<Qel::StatusCell>>>(
-      std::make_shared<Qel::StatusCell>(std::optional<std::string>()));
-  login.otherstuff.sessionData = std::move(session);
-  return login;
-}
 
 HttpResponse loginAction(const PageRequest& request) {
   Qel::LoginResult reply = postLoginForm(request);

@@ -48,8 +48,4 @@ namespace Proxy {
 // The login action for a form post to "/login.php" (`request.params` present).
 Qel::HttpResponse loginAction(const PageRequest& request);
 
-// The request's context as the server built it, with `cookie` as its connection's
-// cookie and a new, empty status cell; every other cell is the request's own.
-Qel::RefType loginContext(const Qel::RefType& incoming, const std::string& cookie);
-
 }  // namespace Proxy
