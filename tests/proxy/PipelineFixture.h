@@ -198,30 +198,19 @@ class PipelineFixture : public ::testing::Test {
  private:
   std::map<std::string, std::string> readStateTable(const std::string& character, const std::string& table) {
     std::map<std::string, std::string> found;
-    std::string path = root.baseDir() + "state/character-" + character + ".state.sqlite3";
-    if (!std::filesystem::exists(path)) return found;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-      sqlite3_close(db);
-      return found;
-    }
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, ("SELECT name, value FROM " + table).c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(stmt) == SQLITE_ROW) {
-        auto text = [&](int c) {
-          const void* bytes = sqlite3_column_blob(stmt, c);
-          return bytes ? std::string(static_cast<const char*>(bytes), sqlite3_column_bytes(stmt, c)) : std::string();
-        };
-        found[text(0)] = text(1);
-      }
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(db);
+    for (auto& row : query(root.baseDir() + "state/character-" + character + ".state.sqlite3",
+                           "SELECT name, value FROM " + table))
+      found[row["name"].value_or("")] = row["value"].value_or("");
     return found;
   }
 
   static std::vector<Row> readRows(const std::string& path) {
+    return query(path, "SELECT * FROM pageloads ORDER BY idx");
+  }
+
+  // The rows of a query of the database at `path`, read-only; none when there is no
+  // such file or the query does not run (a table not made yet).
+  static std::vector<Row> query(const std::string& path, const std::string& sql) {
     std::vector<Row> found;
     if (!std::filesystem::exists(path)) return found;
     sqlite3* db = nullptr;
@@ -231,7 +220,7 @@ class PipelineFixture : public ::testing::Test {
     }
     sqlite3_busy_timeout(db, 2000);
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT * FROM pageloads ORDER BY idx", -1, &stmt, nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
       while (sqlite3_step(stmt) == SQLITE_ROW) {
         Row row;
         for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
