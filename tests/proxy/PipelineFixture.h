@@ -158,6 +158,18 @@ class PipelineFixture : public ::testing::Test {
     }
   }
 
+  // Waits until the program's standard output after its first `offset` bytes holds
+  // `text`; false at the timeout.
+  bool waitForOutputAfter(size_t offset, const std::string& text, int timeoutMs = 10000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      std::string out = program->out();
+      if (out.size() >= offset && out.find(text, offset) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   static int occurrences(const std::string& text, const std::string& part) {
     if (part.empty()) return 1;
     int n = 0;

@@ -154,8 +154,7 @@ TEST_F(Login, OnlyAnEmptyPasswordInTheBodyTakesPlainHttp) {
     Answer a = exchange("POST", c.target, std::nullopt, c.body);
     const std::string lines = c.plain ? "\nLogging in...\nposting login!\n"
                                       : "\nLogging in over https...\nposting https login!\n";
-    program->waitForOutput(lines);
-    EXPECT_THAT(program->out().substr(before), HasSubstr(lines));
+    EXPECT_TRUE(waitForOutputAfter(before, lines)) << program->out().substr(before);
     EXPECT_EQ(a.statusLine, c.plain ? "HTTP/1.1 302 " : "HTTP/1.1 500 ");
     // (The GETs of "/login.php" are the logged-out status requests' redirects.)
     std::vector<std::string> posts;
