@@ -296,12 +296,12 @@ FormParams maskPassword(const FormParams& params) {
   return out;
 }
 
-std::string maskSetCookie(const std::string& cookie) { return cookie.substr(0, cookie.find('=')); }
-
 std::optional<FormParams> maskPassword(const std::optional<FormParams>& params) {
   if (!params) return std::nullopt;
   return maskPassword(*params);
 }
+
+std::string maskSetCookie(const std::string& cookie) { return cookie.substr(0, cookie.find('=')); }
 
 // ---------------------------------------------------------------------------------
 // Data folders.
