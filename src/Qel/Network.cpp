@@ -7,11 +7,6 @@
 
 namespace Qel {
 
-namespace {
-
-
-}  // namespace
-
 HeaderPairs narrowLoginHeaders(const HeaderPairs& headers) {
   HeaderPairs kept;
   for (const auto& h : headers) {
@@ -23,7 +18,7 @@ HeaderPairs narrowLoginHeaders(const HeaderPairs& headers) {
 std::string printedMaskedCookies(const HeaderPairs& headers) {
   HeaderPairs shown;
   for (const auto& [name, value] : headers) {
-    shown.emplace_back(name, name == "Set-Cookie" ? value.substr(0, value.find('=')) : value);
+    shown.emplace_back(name, name == "Set-Cookie" ? maskSetCookie(value) : value);
   }
   return show(shown);
 }

@@ -38,8 +38,8 @@ LoginResult postHttpsLogin(const Uri& uri, const FormParams& params, const std::
 // The headers named exactly "Location" or "Set-Cookie" (case-sensitive), in order.
 HeaderPairs narrowLoginHeaders(const HeaderPairs& headers);
 
-// The printed header list of a login reply with every "Set-Cookie" value shown as the
-// cookie's name alone (its text before the first "=").
+// The printed header list of a login reply with every "Set-Cookie" value masked
+// (`maskSetCookie`, Util.h: the cookie's name alone).
 std::string printedMaskedCookies(const HeaderPairs& headers);
 
 }  // namespace Qel

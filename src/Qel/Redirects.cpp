@@ -66,7 +66,7 @@ PageResult requestFollowingRedirects(const Uri& uri, const std::optional<FormPar
     if (const std::string* setCookie = firstHeader(reply.headers, "Set-Cookie")) {
       cookie = setCookie->substr(0, setCookie->find(';'));
       cookieHost = current.host();
-      consoleLine("set-cookie_single: " + cookie->substr(0, cookie->find('=')));
+      consoleLine("set-cookie_single: " + maskSetCookie(*cookie));
     }
 
     if (reply.statusCode.empty() || reply.statusCode[0] != '3') {

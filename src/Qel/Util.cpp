@@ -319,6 +319,8 @@ std::optional<FormParams> maskPassword(const std::optional<FormParams>& params) 
   return maskPassword(*params);
 }
 
+std::string maskSetCookie(const std::string& cookie) { return cookie.substr(0, cookie.find('=')); }
+
 // ---------------------------------------------------------------------------------
 // Data folders.
 

@@ -82,6 +82,11 @@ std::string formEncode(const FormParams& params);
 FormParams maskPassword(const FormParams& params);
 std::optional<FormParams> maskPassword(const std::optional<FormParams>& params);
 
+// A cookie (a "Set-Cookie" value, or the name=value part of one) as the console shows
+// it: the cookie's name alone, its text before the first "="; the session value and
+// the attributes never reach the console. The one place this rule lives.
+std::string maskSetCookie(const std::string& cookie);
+
 // ---------------------------------------------------------------------------------
 // Data folders and databases.
 

@@ -28,6 +28,12 @@ Qel::FormParams hookParams(const Qel::Uri& requestUri, const Qel::Uri& finalUri,
   return joined;
 }
 
+std::optional<std::string> firstParam(const Qel::FormParams& params, std::string_view name) {
+  for (const auto& [n, value] : params)
+    if (n == name) return value;
+  return std::nullopt;
+}
+
 std::string hookErrorText(const std::string& prefix, const Lua::LuaFailure& failure) {
   return prefix + failure.message + "\n" + failure.traceback;
 }

@@ -12,6 +12,8 @@
 #include "QuillmarServer/Responses.h"
 #include "State/State.h"
 #include "proxy/HookInputs.h"
+#include "proxy/LocalPages.h"
+#include "proxy/Login.h"
 #include "proxy/RequestContext.h"
 #include "proxy/ResponseFinishing.h"
 #include "proxy/StateCopyTransport.h"

@@ -6,8 +6,10 @@
 //   path                               condition         action
 //   a local page ("/custom-...",       none              the page behind its form-hash
 //   "/quillmar-automation-script")                       check, through the state guard
+//                                                        (LocalPages.h)
 //   "/login.php"                       form parameters   the login action, through the
-//                                                        state guard (always runs)
+//                                                        state guard (always runs;
+//                                                        Login.h)
 //   anything else                                        the normal pipeline
 //
 // The normal pipeline: the state copy is stored on the game server before a logout;
@@ -68,17 +70,5 @@ Qel::ProcessedPage getPage(const PageRequest& request);
 Qel::HttpResponse normalPipeline(const PageRequest& request);
 
 bool scriptsAllowed(const Qel::RefType& ref);
-
-// ---------------------------------------------------------------------------------
-// Steps that the login and the local pages provide (defined in their own modules).
-// Until those are built, src/proxy/PendingSteps.cpp stands in for both: no path is a
-// local page, and the login post takes the normal pipeline.
-
-// The local page for the request's path, already wrapped in its form-hash check; an
-// empty action when the path is none of them.
-SpecialAction localPage(const PageRequest& request);
-
-// The login action for a form post to "/login.php".
-Qel::HttpResponse loginAction(const PageRequest& request);
 
 }  // namespace Proxy

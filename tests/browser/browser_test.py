@@ -30,18 +30,13 @@ Steps (in this order):
               members kept, the copy last, "stored settings on server (N bytes.)"
               with N the stored text's bytes) before the logout page is fetched
 
-Some steps need parts of the program that are not built yet. They belong to the
-features in PENDING and are off until enabled: a step runs only when none of its
-features is pending, and the checks that belong to a pending feature are left out of
-the steps that run. "--enable FEATURE[,FEATURE...]" (or "--enable all") turns pending
-features on for one run. Without the login feature the "cookie" step plants the
-session cookie in the browser itself, as a login would.
+The steps build on each other: the cookie, logs and logout steps use the session
+that the login step opened.
 
 Usage:
     browser_test.py --binary build/bin/quillmar --stamp-tool build/bin/quillmar_fresh_stamp
-                    [--enable login,hooks,logs,logout] [--keep] [--chromium PATH]
-                    [--chromedriver PATH]
-Exit status 0 when every step that runs passes. Everything it starts (fake server,
+                    [--keep] [--chromium PATH] [--chromedriver PATH]
+Exit status 0 when every step passes; the first step that fails ends the run. Everything it starts (fake server,
 program, browser) is stopped at the end; its temporary folders are removed unless
 --keep is given.
 """
@@ -72,14 +67,6 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-# Features of the program the steps need, and those not built yet.
-#   login   the login action ("/login.php" with a form body) and the state copy load
-#   hooks   the page pipeline running the hook scripts (printer.lua marks the pages)
-#   logs    the local page "/custom-logs" (log list and report)
-#   logout  the state copy store before "/logout.php"
-FEATURES = ("login", "hooks", "logs", "logout")
-PENDING = {"login", "hooks", "logs", "logout"}
 
 WAIT_SECONDS = 15  # for one browser condition; a page normally takes milliseconds
 
@@ -383,19 +370,13 @@ def wait_text(driver, element_id, expected, contains=False):
 # The steps.
 
 class Run:
-    def __init__(self, driver, server, proxy, enabled):
+    def __init__(self, driver, server, proxy):
         self.driver = driver
         self.server = server
         self.proxy = proxy
-        self.enabled = enabled  # the features that are on
-
-    def on(self, feature):
-        return feature in self.enabled
 
     def expect_marked(self, path, pet=None):
-        """With the hooks on, the page carries printer.lua's marker for its path."""
-        if not self.on("hooks"):
-            return
+        """The page carries printer.lua's marker for its path (and the pet, if given)."""
         wait_text(self.driver, MARKER_ID, "marked by the test printer hook: " + path)
         if pet is not None:
             wait_text(self.driver, PET_ID, pet)
@@ -442,15 +423,11 @@ class Run:
 
     def step_cookie(self):
         d = self.driver
-        if not self.on("login"):
-            # As a login would have: the game's cookie for the proxy's address.
-            d.get(self.proxy.url("/quillmar-test"))
-            d.add_cookie({"name": "PHPSESSID", "value": SESSION, "path": "/"})
         self.server.control("clear_requests")
         d.get(self.proxy.url("/main.php"))
         wait_text(d, "scripted", "Rendered by the browser: The Kingdom")
         wait_text(d, "cookie", "PHPSESSID=" + SESSION, contains=True)
-        self.expect_marked("/main.php", pet="owl" if self.on("login") else None)
+        self.expect_marked("/main.php", pet="owl")
         d.find_element(By.ID, "inventory-link").click()
         wait_text(d, "heading", "Your inventory")
         wait_text(d, "scripted", "Rendered by the browser: Inventory")
@@ -506,12 +483,12 @@ class Run:
 
 
 STEPS = [
-    ("open", set(), Run.step_open),
-    ("login", {"login"}, Run.step_login),
-    ("page", set(), Run.step_page),
-    ("cookie", set(), Run.step_cookie),
-    ("logs", {"logs"}, Run.step_logs),
-    ("logout", {"logout"}, Run.step_logout),
+    ("open", Run.step_open),
+    ("login", Run.step_login),
+    ("page", Run.step_page),
+    ("cookie", Run.step_cookie),
+    ("logs", Run.step_logs),
+    ("logout", Run.step_logout),
 ]
 
 
@@ -529,17 +506,10 @@ def parse_args():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--binary", required=True, help="the built program (its Resources folder beside bin/)")
     p.add_argument("--stamp-tool", required=True, help="quillmar_fresh_stamp")
-    p.add_argument("--enable", default="", help="pending features to turn on: a comma list, or all")
     p.add_argument("--keep", action="store_true", help="keep the temporary folders")
     p.add_argument("--chromium", default=os.environ.get("QUILLMAR_CHROMIUM", "/usr/bin/chromium"))
     p.add_argument("--chromedriver", default=os.environ.get("QUILLMAR_CHROMEDRIVER", "/usr/bin/chromedriver"))
-    args = p.parse_args()
-    wanted = set(FEATURES) if args.enable == "all" else {f for f in args.enable.split(",") if f}
-    unknown = wanted - set(FEATURES)
-    if unknown:
-        p.error("unknown features: " + ", ".join(sorted(unknown)))
-    args.enabled = (set(FEATURES) - PENDING) | wanted
-    return args
+    return p.parse_args()
 
 
 def main():
@@ -556,12 +526,8 @@ def main():
         proxy = Proxy(os.path.join(workdir, "root"), args.binary, args.stamp_tool, server.url("/"))
         proxy.start()
         driver = start_browser(args, profile)
-        run = Run(driver, server, proxy, args.enabled)
-        for name, needs, step in STEPS:
-            off = sorted(needs - args.enabled)
-            if off:
-                print("step %-7s skipped (pending: %s)" % (name, ", ".join(off)))
-                continue
+        run = Run(driver, server, proxy)
+        for name, step in STEPS:
             t = time.monotonic()
             try:
                 step(run)
@@ -591,8 +557,7 @@ def main():
             print("kept " + workdir)
         else:
             shutil.rmtree(workdir, ignore_errors=True)
-    print("%s in %.1f s (features on: %s)" % ("FAILED" if failed else "passed", time.monotonic() - started,
-                                            ", ".join(sorted(args.enabled)) or "none"))
+    print("%s in %.1f s" % ("FAILED" if failed else "passed", time.monotonic() - started))
     return 1 if failed else 0
 
 

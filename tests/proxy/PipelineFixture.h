@@ -4,7 +4,7 @@
 // headers and body; the game API status of a logged-in session as exact bytes; the
 // `pageloads` rows of a character's log database, waited for while the program writes
 // them; the text logs of the resource folder; state variables written into a
-// character's state database before the program reads them.
+// character's state database before the program reads them, and its tables read back.
 //
 // Thread contract: a fixture is driven by its test's thread; `exchange` may also run in
 // threads of the test's own (each call is its own connection).
@@ -158,6 +158,18 @@ class PipelineFixture : public ::testing::Test {
     }
   }
 
+  // Waits until the program's standard output after its first `offset` bytes holds
+  // `text`; false at the timeout.
+  bool waitForOutputAfter(size_t offset, const std::string& text, int timeoutMs = 10000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      std::string out = program->out();
+      if (out.size() >= offset && out.find(text, offset) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   static int occurrences(const std::string& text, const std::string& part) {
     if (part.empty()) return 1;
     int n = 0;
@@ -177,12 +189,40 @@ class PipelineFixture : public ::testing::Test {
     sqlite3_close(db);
   }
 
+  // A table of the character's state database as name -> value (empty when there is
+  // no such file or table), once it equals `expected` (as it is after the timeout
+  // otherwise): the program writes state on its database worker, after the answer.
+  std::map<std::string, std::string> stateTable(const std::string& character, const std::string& table,
+                                                const std::optional<std::map<std::string, std::string>>& expected = {},
+                                                int timeoutMs = 10000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+      std::map<std::string, std::string> found = readStateTable(character, table);
+      if (!expected || found == *expected || std::chrono::steady_clock::now() > deadline) return found;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   QuillmarRoot root;
   FakeServer fake;
   std::unique_ptr<QuillmarProcess> program;
 
  private:
+  std::map<std::string, std::string> readStateTable(const std::string& character, const std::string& table) {
+    std::map<std::string, std::string> found;
+    for (auto& row : query(root.baseDir() + "state/character-" + character + ".state.sqlite3",
+                           "SELECT name, value FROM " + table))
+      found[row["name"].value_or("")] = row["value"].value_or("");
+    return found;
+  }
+
   static std::vector<Row> readRows(const std::string& path) {
+    return query(path, "SELECT * FROM pageloads ORDER BY idx");
+  }
+
+  // The rows of a query of the database at `path`, read-only; none when there is no
+  // such file or the query does not run (a table not made yet).
+  static std::vector<Row> query(const std::string& path, const std::string& sql) {
     std::vector<Row> found;
     if (!std::filesystem::exists(path)) return found;
     sqlite3* db = nullptr;
@@ -192,7 +232,7 @@ class PipelineFixture : public ::testing::Test {
     }
     sqlite3_busy_timeout(db, 2000);
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT * FROM pageloads ORDER BY idx", -1, &stmt, nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
       while (sqlite3_step(stmt) == SQLITE_ROW) {
         Row row;
         for (int c = 0; c < sqlite3_column_count(stmt); ++c) {

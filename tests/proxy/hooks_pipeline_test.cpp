@@ -162,6 +162,7 @@ TEST_F(HookPipeline, ProcessAndPrinterSeeBothQueriesThenTheForm) {
   EXPECT_EQ(found[0].at("pagetext"), "b");
 }
 
+// A login post is the login action's (login_test.cpp); these are not.
 TEST_F(HookPipeline, LoginPathsTakeTheNormalPipelineAndTheMethodIsTheBodys) {
   writeScript("intercept.lua", "return function(t) return t.request_type .. ' ' .. t.raw_input_params, '/x.php' end");
   logIn("s", statusText("lchar"));
@@ -173,7 +174,7 @@ TEST_F(HookPipeline, LoginPathsTakeTheNormalPipelineAndTheMethodIsTheBodys) {
     const char* page;
   };
   const Case cases[] = {
-      {"POST", "/login.php", "loginname=me", "POST [(\"loginname\",\"me\")]"},
+      {"POST", "/Login.php", "loginname=me", "POST [(\"loginname\",\"me\")]"},
       {"POST", "/login.php?q=1", "", "GET [(\"q\",\"1\")]"},
       {"GET", "/login.php", "", "GET []"},
       {"GET", "/other.php?a=1", "b=2", "POST [(\"a\",\"1\"),(\"b\",\"2\")]"},
