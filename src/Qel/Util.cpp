@@ -444,10 +444,9 @@ template <class Bind>
 std::vector<DbRow> reportingQuery(DbHandle db, std::string_view sql, Bind&& bind) {
   try {
     return runStatement(db, sql, bind);
-  } catch (...) {
+  } catch (const std::exception& e) {
     // Both lines in one write, so another thread's line cannot come between them.
-    consoleLine("db exception: " + printedError(std::current_exception()) + "\n  for query: " +
-                std::string(sql));
+    consoleLine("db exception: " + printedError(e) + "\n  for query: " + std::string(sql));
     throw;
   }
 }
