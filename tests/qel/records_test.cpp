@@ -66,7 +66,7 @@ TEST(ErrorTexts, FailWaiterAndRaiseSplitsTheFailure) {
   try {
     try {
       throw InternalError("job broke");
-    } catch (...) {
+    } catch (const std::exception&) {
       failWaiterAndRaise(cell);
     }
   } catch (const SystemError& e) {
