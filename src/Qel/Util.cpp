@@ -307,6 +307,20 @@ std::string formEncode(const FormParams& params) {
   return out;
 }
 
+std::string escapeBrackets(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '[')
+      out += "%5B";
+    else if (c == ']')
+      out += "%5D";
+    else
+      out += c;
+  }
+  return out;
+}
+
 FormParams maskPassword(const FormParams& params) {
   FormParams out = params;
   for (auto& [name, value] : out)
