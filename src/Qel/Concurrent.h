@@ -344,7 +344,8 @@ void reportThreadError(const char* context, std::exception_ptr error);
 // Runs `body` in a thread of its own at once: a pooled thread that is idle, else a new
 // detached one (a pooled thread waits up to 30 seconds for its next body, then ends).
 // Every std::exception that escapes `body` is reported with `reportThreadError(context,
-// ...)`, and the thread goes on; anything else thrown is a bug and ends the process. Raises when no thread can be started.
+// ...)`, and the thread goes on; anything else thrown is a bug and ends the process.
+// Raises when no thread can be started.
 void startThread(const char* context, std::function<void()> body);
 
 template <class T, class F>
