@@ -59,12 +59,6 @@ void syncFd(int fd, const std::string& path) {
   if (::fsync(fd) != 0) raiseFileError(path, "fsync", errno);
 }
 
-void syncFolder(const std::string& folder) {
-  UniqueFd fd = openFile(folder, O_RDONLY | O_DIRECTORY);
-  syncFd(fd.get(), folder);
-  fd.close(folder);
-}
-
 ChunkReader::ChunkReader(const std::string& path, size_t chunkBytes)
     : path_(path), chunkBytes_(chunkBytes), fd_(openFile(path, O_RDONLY)) {}
 

@@ -62,9 +62,9 @@ class UniqueFd {
 UniqueFd openFile(const std::string& path, int flags);
 // Writes all of `bytes` to `fd`, retrying short writes; raises for `path`.
 void writeAll(int fd, std::string_view bytes, const std::string& path);
-// fsync(2) of the file or of the folder at `path`; raises on failure.
+// fsync(2) of the file at `path`; raises on failure. (A folder: sync_folder_of in
+// QuillmarServer/Files.h.)
 void syncFd(int fd, const std::string& path);
-void syncFolder(const std::string& folder);
 
 // Reads a file front to back in chunks of `chunkBytes`; every chunk but the last is
 // full. The file is opened by the constructor and stays open until the reader goes.

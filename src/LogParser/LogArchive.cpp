@@ -19,6 +19,7 @@
 #include "Qel/Printed.h"
 #include "Qel/Util.h"
 #include "QuillmarServer/DbWorkers.h"
+#include "QuillmarServer/Files.h"
 
 namespace LogParser {
 
@@ -76,11 +77,6 @@ bool fileExists(const std::string& path) {
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   raiseFileError(path, "doesFileExist", errno);
-}
-
-std::string folderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash + 1);
 }
 
 // The runs some archiver of this process is working on, by log path.
@@ -284,14 +280,13 @@ void archive_log(const std::string& name, int64_t i) {
     Qel::consoleLine("not compressing " + logPath + ": " + *why);
     return;
   }
-  const std::string folder = folderOf(logPath);
   temp.publishAs(archivePath, hooks.publishByLink);
-  syncFolder(folder);
+  QuillmarServer::sync_folder_of(archivePath);
   reached(Step::ArchivePublished, logPath);
 
   Qel::consoleLine("compression ok, removing file " + logPath);
   if (::unlink(logPath.c_str()) != 0) raiseFileError(logPath, "removeFile", errno);
-  syncFolder(folder);
+  QuillmarServer::sync_folder_of(logPath);
 }
 
 void compress_old_logs(const std::string& name, int64_t n) {

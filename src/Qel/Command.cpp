@@ -75,7 +75,7 @@ StateMaps loadStateFromDatabase(const RefType& ref) {
     session.stateDbJob(ref, [ref, reply](DbHandle db) {
       try {
         reply->put(loadJob(db, ref));
-      } catch (...) {
+      } catch (const std::exception&) {
         failWaiterAndRaise(*reply);  // the worker reports it as well
       }
     });

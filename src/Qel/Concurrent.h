@@ -343,8 +343,9 @@ void reportThreadError(const char* context, std::exception_ptr error);
 
 // Runs `body` in a thread of its own at once: a pooled thread that is idle, else a new
 // detached one (a pooled thread waits up to 30 seconds for its next body, then ends).
-// Whatever escapes `body` is reported with `reportThreadError(context, ...)`, so no
-// exception ever leaves the thread. Raises when no thread can be started.
+// Every std::exception that escapes `body` is reported with `reportThreadError(context,
+// ...)`, and the thread goes on; anything else thrown is a bug and ends the process.
+// Raises when no thread can be started.
 void startThread(const char* context, std::function<void()> body);
 
 template <class T, class F>
@@ -353,7 +354,7 @@ std::shared_ptr<ReplyCell<T>> startFilling(F work) {
   startThread("reply thread", [cell, work = std::move(work)]() mutable {
     try {
       cell->put(work());
-    } catch (...) {
+    } catch (const std::exception&) {
       cell->failCurrent();
     }
   });

@@ -47,7 +47,7 @@ PageResult takeReply(const RefType& ref, const Uri& uri, const std::optional<For
   UpstreamReply reply;
   try {
     reply = replyCell.consume();  // this call is the cell's one reader: the body moves out
-  } catch (...) {
+  } catch (const std::exception&) {
     throw HttpRequestException(absoluteUri, std::current_exception());
   }
   const ConnectionType& conn = refConnection(ref);
@@ -122,7 +122,7 @@ struct PendingPage {
     try {
       result.put(takeReply(c.ref, c.uri, c.params, c.refresh, c.redirects, c.page, c.absoluteUri, c.start,
                            *c.replyCell));
-    } catch (...) {
+    } catch (const std::exception&) {
       result.failCurrent();
     }
   }
@@ -196,7 +196,7 @@ Waiter<PageResult> request(const RefType& ref, const Uri& uri, const std::option
       pendingPages().take(pending->call.replyCell.get());
       try {
         pending->call.replyCell->wait();
-      } catch (...) {
+      } catch (const std::exception&) {
         // A failed request: takeReply reads the failure again.
       }
       pending->work();

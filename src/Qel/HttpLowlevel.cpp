@@ -751,20 +751,6 @@ std::optional<int64_t> leadingNumber(std::string_view s) {
   return neg ? -n : n;
 }
 
-std::string replaceBrackets(std::string_view target) {
-  std::string out;
-  out.reserve(target.size());
-  for (char c : target) {
-    if (c == '[')
-      out += "%5B";
-    else if (c == ']')
-      out += "%5D";
-    else
-      out += c;
-  }
-  return out;
-}
-
 }  // namespace
 
 HeaderList withVersionHeader(const std::vector<std::string>& versionWords, HeaderList headers) {
@@ -780,7 +766,7 @@ ReadResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines) 
   std::vector<std::string> w = words(line);
   ConnError fail = parseError("parseRequestHead", "Request command line parse failure: " + line);
   if (w.size() < 2) return fail;
-  auto uri = Uri::parseReference(replaceBrackets(w[1]));
+  auto uri = Uri::parseReference(escapeBrackets(w[1]));
   if (!uri) return fail;
   RequestHead head;
   head.method = w[0];  // the eight standard methods and custom ones alike keep the word

@@ -93,7 +93,7 @@ class Connection {
           requestCounter_ = number;
         }
       });
-    } catch (...) {
+    } catch (const std::exception&) {
       failWith(item, std::current_exception());
       return false;
     }
@@ -132,7 +132,7 @@ class Connection {
           stream->connFlush();
           job.done->put(true);
           continue;
-        } catch (...) {
+        } catch (const std::exception&) {
           broken_ = std::current_exception();  // nothing more is written after a failure
           debug_print_text("http write exception: " + printedError(broken_));
           stream->shutdown();  // the reader, perhaps waiting for this reply, stops too
@@ -170,7 +170,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
       StateContent st;
       try {
         st = self->openUpstreamConnection();
-      } catch (...) {
+      } catch (const std::exception&) {
         debug_print_text("connchan error: " + printedError(std::current_exception()));
       }
       self->state_.put(std::move(st));
@@ -181,7 +181,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
         try {
           item = queue->pop();
           self->serveRequest(*item);
-        } catch (...) {
+        } catch (const std::exception&) {
           auto error = std::current_exception();
           debug_print_text("connchan read exception: " + printedError(error));
           if (item) failWith(*item, error);
@@ -220,7 +220,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
         st.reset();
         try {
           st = openUpstreamConnection();
-        } catch (...) {
+        } catch (const std::exception&) {
           failWith(item, std::current_exception());
           return;
         }
@@ -240,7 +240,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
     if (std::holds_alternative<std::exception_ptr>(result) && sent.writeDone->isFilled()) {
       try {
         sent.writeDone->wait();
-      } catch (...) {
+      } catch (const std::exception&) {
         return std::current_exception();
       }
     }
@@ -266,7 +266,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
         }
         auto& r = std::get<HttpResponse>(response);
         result = UpstreamReply{sent.item.absoluteUri, std::move(r.body), headerPairs(r.headers), r.code};
-      } catch (...) {
+      } catch (const std::exception&) {
         debug_print_text("http read exception: " + printedError(std::current_exception()));
         result = std::current_exception();
       }
@@ -288,7 +288,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
       std::shared_ptr<Connection> successor;
       try {
         successor = readLoop(conn);
-      } catch (...) {
+      } catch (const std::exception&) {
         // Unexpected (out of memory and the like): nobody is left waiting for ever.
         auto error = std::current_exception();
         debug_print_text("http forked-run exception: " + printedError(error));
@@ -447,7 +447,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
     // Every item was handed over by a holder of this cell, so none can still be on its way.
     try {
       st = openUpstreamConnection(/*startReader=*/false);
-    } catch (...) {
+    } catch (const std::exception&) {
       auto error = std::current_exception();
       debug_print_text("connchan error: " + printedError(error));
       for (auto& item : waiting) failWith(item, error);

@@ -307,6 +307,20 @@ std::string formEncode(const FormParams& params) {
   return out;
 }
 
+std::string escapeBrackets(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '[')
+      out += "%5B";
+    else if (c == ']')
+      out += "%5D";
+    else
+      out += c;
+  }
+  return out;
+}
+
 FormParams maskPassword(const FormParams& params) {
   FormParams out = params;
   for (auto& [name, value] : out)
@@ -444,10 +458,9 @@ template <class Bind>
 std::vector<DbRow> reportingQuery(DbHandle db, std::string_view sql, Bind&& bind) {
   try {
     return runStatement(db, sql, bind);
-  } catch (...) {
+  } catch (const std::exception& e) {
     // Both lines in one write, so another thread's line cannot come between them.
-    consoleLine("db exception: " + printedError(std::current_exception()) + "\n  for query: " +
-                std::string(sql));
+    consoleLine("db exception: " + printedError(e) + "\n  for query: " + std::string(sql));
     throw;
   }
 }

@@ -77,6 +77,10 @@ std::optional<FormParams> queryParams(const Uri& uri);
 std::string formEncodeComponent(std::string_view text);
 std::string formEncode(const FormParams& params);
 
+// `text` with "[" as %5B and "]" as %5D, the rest unchanged: the URI parser refuses
+// bare brackets in a path or query, which browsers and the form encoder let through.
+std::string escapeBrackets(std::string_view text);
+
 // Form parameters as logs and the console show them: the value of every parameter
 // named "password" replaced by "". The one place this rule lives.
 FormParams maskPassword(const FormParams& params);

@@ -61,9 +61,6 @@ std::string printedError(const std::exception_ptr& e, bool asArgument) {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
     return printedError(ex, asArgument);
-  } catch (...) {
-    // Only reached for an error object that is no std::exception (printing, not handling).
-    return "unknown error";
   }
 }
 
@@ -104,7 +101,7 @@ class ThreadPool {
   static void runTask(Task& task) {
     try {
       task.body();
-    } catch (...) {
+    } catch (const std::exception&) {
       reportThreadError(task.context, std::current_exception());
     }
     task.body = nullptr;  // what the body held goes before the thread waits again

@@ -93,15 +93,17 @@ class SystemError : public std::runtime_error {
 
 // The printed text of any error: ours by their rules, others by `what()`.
 // `asArgument` parenthesises an InternalError that stands inside a larger value.
+// An exception_ptr to something that is no std::exception (Lua's own error) is not
+// printed: it is raised again; an empty one prints as "".
 std::string printedError(const std::exception& e, bool asArgument = false);
 std::string printedError(const std::exception_ptr& e, bool asArgument = false);
 
-// For the catch block of a job that a worker runs and whose failure the worker
-// reports, while a caller waits on `cell` for the job's result: fills the cell with
-// the exception being handled and raises, for the worker, a SystemError of the same
-// printed text. The worker's report reads the same, and the two threads never share
-// one exception object (whose life is counted inside the uninstrumented standard
-// library, which orders nothing the race detector can see).
+// For the `catch (const std::exception&)` block of a job that a worker runs and whose
+// failure the worker reports, while a caller waits on `cell` for the job's result:
+// fills the cell with the exception being handled and raises, for the worker, a
+// SystemError of the same printed text. The worker's report reads the same, and the
+// two threads never share one exception object (whose life is counted inside the
+// uninstrumented standard library, which orders nothing the race detector can see).
 template <class T>
 [[noreturn]] void failWaiterAndRaise(ReplyCell<T>& cell) {
   std::string printed = printedError(std::current_exception());

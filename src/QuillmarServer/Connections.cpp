@@ -94,7 +94,7 @@ HttpResponse test_answer(const Uri& uri) {
 HttpResponse wait_for_outcome(const Qel::ReplyCell<HttpResponse>& reply) {
   try {
     return reply.wait();
-  } catch (...) {
+  } catch (const std::exception&) {
     // A failure stored by the request worker or the chat thread, which caught it at
     // their top; here it only becomes the answer.
     return failure_response(std::current_exception());

@@ -29,8 +29,8 @@ void runWorker(const std::string& fileName, Qel::DbHandle db, const DbJobQueue& 
     Qel::DbJob job = queue->pop();
     try {
       job(db);
-    } catch (...) {
-      Qel::consoleLine("db job failed (" + fileName + "): " + Qel::printedError(std::current_exception()));
+    } catch (const std::exception& e) {
+      Qel::consoleLine("db job failed (" + fileName + "): " + Qel::printedError(e));
     }
   }
 }

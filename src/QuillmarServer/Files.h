@@ -35,24 +35,26 @@ inline std::string inFolder(const std::string& directory, const std::string& nam
   return directory + "/" + name;
 }
 
-// Flushes the folder holding `path` to disk, so that a rename into it survives a crash.
-// A file system that cannot sync folders (EINVAL) is left as it is.
-inline void syncFolderOf(const std::string& path) {
+}  // namespace files_detail
+
+// Flushes the folder holding `path` to disk, so that a rename into it (or an unlink
+// in it) survives a crash. A file system that cannot sync folders (EINVAL) is left as
+// it is. Raises Qel::SystemError "cannot open folder <folder>: <reason>" or "cannot
+// sync folder <folder>: <reason>".
+inline void sync_folder_of(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "."
                              : slash == 0               ? "/"
                                                         : path.substr(0, slash);
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) failWith("cannot open folder", folder, errno);
+  if (fd < 0) files_detail::failWith("cannot open folder", folder, errno);
   int rc;
   while ((rc = ::fsync(fd)) != 0 && errno == EINTR) {
   }
   const int err = errno;
   ::close(fd);
-  if (rc != 0 && err != EINVAL) failWith("cannot sync folder", folder, err);
+  if (rc != 0 && err != EINVAL) files_detail::failWith("cannot sync folder", folder, err);
 }
-
-}  // namespace files_detail
 
 // The whole file, or nothing when it does not exist. Other failures raise
 // Qel::SystemError "cannot open <path>: <reason>" or "cannot read <path>: <reason>".
@@ -128,7 +130,7 @@ inline void replace_file_via_temp(const std::string& target, const std::string& 
   }
   if (::close(fd) != 0) failWith("cannot close", tempPath, errno);
   if (std::rename(tempPath.c_str(), target.c_str()) != 0) failWith("cannot rename", tempPath, errno);
-  files_detail::syncFolderOf(target);
+  sync_folder_of(target);
 }
 
 // `text` and one newline, through replace_file_via_temp (the chat state files' form).

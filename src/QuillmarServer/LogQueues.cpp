@@ -101,9 +101,6 @@ void runLogAction(const Qel::LogAction& action) {
     if (action) action();
   } catch (const std::exception& e) {
     printWritelogError(Qel::printedError(e));
-  } catch (...) {
-    // Log actions run no Lua; anything else thrown is still only a lost line.
-    printWritelogError(Qel::printedError(std::current_exception()));
   }
 }
 

@@ -49,7 +49,7 @@ void request_worker(const RequestQueue& reqChan, const RefType& serverRef, const
         return pageHandler(item.requestUri, item.params, item.ref);
       });
       item.reply->put(std::move(response));
-    } catch (...) {
+    } catch (const std::exception&) {
       // The request's outcome, answered 500 by its connection thread; the worker goes on.
       item.reply->failCurrent();
     }
@@ -59,7 +59,7 @@ void request_worker(const RequestQueue& reqChan, const RefType& serverRef, const
 void chat_request(const RequestItem& item, const RequestHandler& chatHandler) {
   try {
     item.reply->put(chatHandler(item.requestUri, item.params, item.ref));
-  } catch (...) {
+  } catch (const std::exception&) {
     item.reply->failCurrent();  // the outcome, as in the request worker
   }
 }
@@ -78,9 +78,9 @@ void chat_dispatcher(const RequestQueue& chatChan, const RequestHandler& chatHan
 void startup_thread(const std::shared_ptr<std::atomic<bool>>& loaded, int64_t port) {
   try {
     HardcodedGameStuff::check_data_files();
-  } catch (...) {
+  } catch (const std::exception& e) {
     // Nothing else ever sets "loaded": without it the server would answer 503 for good.
-    Qel::consoleLine("Failed to check data files: " + Qel::printedError(std::current_exception()));
+    Qel::consoleLine("Failed to check data files: " + Qel::printedError(e));
   }
   loaded->store(true);
   std::optional<std::string> launch = Qel::getEnvSetting("QUILLMAR_LAUNCH_BROWSER");
@@ -107,8 +107,8 @@ void connection_thread(Qel::TcpStream& conn, const ServerHandles& handles, const
   } catch (const Qel::SystemError& e) {
     Qel::consoleLine("proxyError IO: " + Qel::printedError(e));
     Qel::closeConn(conn);
-  } catch (...) {
-    Qel::consoleLine("proxyError Some: " + Qel::printedError(std::current_exception()));
+  } catch (const std::exception& e) {
+    Qel::consoleLine("proxyError Some: " + Qel::printedError(e));
     Qel::closeConn(conn);
     throw;  // the thread's failure, reported on standard error by its top
   }
@@ -203,7 +203,7 @@ class Acceptors {
     Qel::TcpStream conn(fd);
     try {
       connection_thread(conn, *handles_, *loaded_);
-    } catch (...) {
+    } catch (const std::exception&) {
       // What would have ended a thread of its own is reported the same way.
       Qel::reportThreadError("connection thread", std::current_exception());
     }

@@ -17,8 +17,8 @@
 // the connection it gets, having started another waiting thread when it was the last
 // one waiting. So every connection has its own thread, without a limit, and threads
 // are reused rather than started per connection (an idle thread ends after a minute
-// when another is waiting). Every thread catches everything at its top and prints it;
-// none of their failures ends the process.
+// when another is waiting). Every thread catches every std::exception at its top and
+// prints it; none of their failures ends the process.
 //
 // While "loaded" is false every connection is read and answered 503; afterwards a
 // connection runs `handle_connection` (Connections.h). Printed by the connection

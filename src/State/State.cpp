@@ -203,7 +203,7 @@ void mirrorStateIntoDatabase(const Qel::RefType& ref) {
       Qel::dbExec(db, "COMMIT");
       Qel::consoleLine("storing loaded settings.");
       done->put(true);
-    } catch (...) {
+    } catch (const std::exception&) {
       // Leave no transaction open behind us: the next job must commit on its own.
       if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
       Qel::failWaiterAndRaise(*done);  // the worker reports it too

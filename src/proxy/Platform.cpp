@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "Qel/Util.h"
 #include "QuillmarServer/Platform.h"
 
 namespace Proxy {
@@ -16,8 +17,7 @@ namespace Proxy {
 namespace {
 
 [[noreturn]] void fail(const std::string& message) {
-  std::string line = "quillmar: " + message + "\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  Qel::consoleErrorLine("quillmar: " + message);
   std::_Exit(1);
 }
 

@@ -37,9 +37,9 @@ int main_body() {
   } catch (const QuillmarServer::InterruptedError& e) {
     Qel::consoleLine("mainError: " + Qel::printedError(e));
     if (e.signalNumber() == SIGINT) status = 128 + SIGINT;
-  } catch (...) {
+  } catch (const std::exception& e) {
     // The top of the program: every error that ends the server is printed here.
-    Qel::consoleLine("mainError: " + Qel::printedError(std::current_exception()));
+    Qel::consoleLine("mainError: " + Qel::printedError(e));
   }
   Qel::consoleLine("Done! (main finished)");
   return status;

@@ -1,9 +1,5 @@
 // The fake server's fixture files and hit counts, spoken to over raw sockets as an
 // upstream proxy (absolute-form targets) and as a plain server (Host header).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/FakeServer.h"
+#include "support/QuillmarProcess.h"
 
 namespace {
 
@@ -21,25 +18,11 @@ using QelTest::FakeReply;
 using QelTest::FakeServer;
 
 // One request on a connection of its own; gives the whole reply.
-std::string exchange(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
-  ::close(fd);
-  return out;
-}
-
 std::string get(FakeServer& s, const std::string& target, const std::string& host) {
-  return exchange(s.port(), "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+  std::string reply = QelTest::rawExchange(
+      s.port(), "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n", 5000);
+  EXPECT_FALSE(reply.empty()) << "no reply for " << target;
+  return reply;
 }
 
 std::string bodyOf(const std::string& reply) { return reply.substr(reply.find("\r\n\r\n") + 4); }

@@ -1,7 +1,5 @@
 // The fake game server itself, spoken to over raw sockets: every later end-to-end test
 // trusts what it sends and records.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -12,25 +10,23 @@
 #include <gtest/gtest.h>
 
 #include "support/FakeServer.h"
+#include "support/QuillmarProcess.h"
 
 namespace {
 
 using QelTest::FakeReply;
 using QelTest::FakeServer;
 
+// A connection whose reads give up after five seconds, so a silent server fails the test.
 int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = QelTest::connectTo(port);
+  EXPECT_GE(fd, 0);
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   return fd;
 }
 
-void sendAll(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+void sendAll(int fd, const std::string& s) { ASSERT_TRUE(QelTest::sendAll(fd, s)); }
 
 // Everything until the peer closes; `reset` tells whether it ended with a reset.
 std::string readToEnd(int fd, bool* reset = nullptr) {

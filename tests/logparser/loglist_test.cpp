@@ -16,6 +16,7 @@
 #include "Qel/Util.h"
 #include "QuillmarServer/DbWorkers.h"
 #include "StoreFixture.h"
+#include "support/CaptureStdout.h"
 
 namespace {
 
@@ -82,15 +83,9 @@ class LogListTest : public logtest::StoreFixture {
 
   // Runs the report and gives (page, console).
   std::pair<std::string, std::string> report(const std::string& which, const std::string& pwd = "0123abcd") {
-    testing::internal::CaptureStdout();
     std::string text;
-    try {
-      text = custom_logs_page(which, pwd);
-    } catch (...) {
-      testing::internal::GetCapturedStdout();
-      throw;
-    }
-    return {text, testing::internal::GetCapturedStdout()};
+    std::string console = QelTest::capturedStdout([&] { text = custom_logs_page(which, pwd); });
+    return {text, console};
   }
 
   std::string expectedConsole(const std::string& opening, int rows) {

@@ -10,6 +10,7 @@
 #include "LogFixture.h"
 #include "LogParser/LogReport.h"
 #include "Qel/UtilTypes.h"
+#include "support/CaptureStdout.h"
 
 namespace {
 
@@ -61,15 +62,8 @@ std::string join(const std::vector<std::string>& lines) {
 }
 
 std::vector<std::string> report(const LogDb& db, std::string* console = nullptr) {
-  testing::internal::CaptureStdout();
   std::vector<std::string> lines;
-  try {
-    lines = LogParser::make_log_report(db.path());
-  } catch (...) {
-    testing::internal::GetCapturedStdout();
-    throw;
-  }
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = QelTest::capturedStdout([&] { lines = LogParser::make_log_report(db.path()); });
   if (console) *console = out;
   return lines;
 }

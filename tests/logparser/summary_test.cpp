@@ -10,6 +10,7 @@
 #include "LogFixture.h"
 #include "LogParser/LogSummary.h"
 #include "Qel/UtilTypes.h"
+#include "support/CaptureStdout.h"
 
 namespace {
 
@@ -32,14 +33,7 @@ std::vector<LogPageload> collect(const LogDb& db, std::vector<LogPageload> acc =
 
 // Collects and returns what went to standard output meanwhile.
 std::string collectQuietly(const LogDb& db, std::vector<LogPageload>& out) {
-  testing::internal::CaptureStdout();
-  try {
-    out = collect(db);
-  } catch (...) {
-    testing::internal::GetCapturedStdout();
-    throw;
-  }
-  return testing::internal::GetCapturedStdout();
+  return QelTest::capturedStdout([&] { out = collect(db); });
 }
 
 std::vector<int64_t> indexes(const std::vector<LogPageload>& records) {

@@ -29,7 +29,7 @@ TEST(ReplyCell, FailureIsRethrownWithItsKindToEveryReader) {
   auto cell = std::make_shared<ReplyCell<int>>();
   try {
     throw UrlMismatchException("/a.php", Uri());
-  } catch (...) {
+  } catch (const std::exception&) {
     EXPECT_TRUE(cell->failCurrent());
   }
   EXPECT_FALSE(cell->put(1));
@@ -41,7 +41,7 @@ TEST(ReplyCell, FailureIsRethrownWithItsKindToEveryReader) {
         cell->wait();
       } catch (const UrlMismatchException& e) {
         if (e.requestedUrl == "/a.php") ++caughtByKind;
-      } catch (...) {
+      } catch (const std::exception&) {
       }
     });
   for (auto& t : readers) t.join();

@@ -49,6 +49,16 @@ TEST(ErrorTexts, CaughtByKindAndPrintedThroughTheCommonHelper) {
   }
 }
 
+// Through an exception_ptr: a std::exception prints, nothing prints as "", and an
+// error that is no std::exception (Lua's own, say) is raised again, never printed.
+TEST(ErrorTexts, PrintedFromAnExceptionPtr) {
+  EXPECT_EQ(printedError(std::make_exception_ptr(SystemError("disk full"))), "disk full");
+  EXPECT_EQ(printedError(std::make_exception_ptr(InternalError("m")), true), "(InternalError \"m\")");
+  EXPECT_EQ(printedError(std::exception_ptr()), "");
+  struct NotOurs {};
+  EXPECT_THROW(printedError(std::make_exception_ptr(NotOurs{})), NotOurs);
+}
+
 // A job's failure goes to its waiting caller as it is, and to the worker as a text of
 // its own that prints the same.
 TEST(ErrorTexts, FailWaiterAndRaiseSplitsTheFailure) {
@@ -56,7 +66,7 @@ TEST(ErrorTexts, FailWaiterAndRaiseSplitsTheFailure) {
   try {
     try {
       throw InternalError("job broke");
-    } catch (...) {
+    } catch (const std::exception&) {
       failWaiterAndRaise(cell);
     }
   } catch (const SystemError& e) {

@@ -249,6 +249,13 @@ TEST(FormEncode, PairsStayInOrderAndRoundTrip) {
   EXPECT_EQ(queryParams(Uri().withQuery("?" + formEncode({{bytes, bytes}}))), (FormParams{{bytes, bytes}}));
 }
 
+TEST(EscapeBrackets, OnlyBracketsChangeAndTheResultParses) {
+  EXPECT_EQ(escapeBrackets("/inv.php?which[]=a+b&k=[1]"), "/inv.php?which%5B%5D=a+b&k=%5B1%5D");
+  EXPECT_EQ(escapeBrackets(std::string("a\0%5B", 5)), std::string("a\0%5B", 5));
+  EXPECT_EQ(escapeBrackets(""), "");
+  EXPECT_TRUE(Uri::parseReference(escapeBrackets("/p?" + formEncode({{"a[]", "[x]"}}))));
+}
+
 TEST(MaskPassword, BlanksEveryPasswordValue) {
   FormParams in{{"loginname", "me"}, {"password", "secret"}, {"Password", "kept"}, {"password", "2"}};
   FormParams out{{"loginname", "me"}, {"password", ""}, {"Password", "kept"}, {"password", ""}};

@@ -72,7 +72,7 @@ class InProcessServer : public ::testing::Test {
       std::thread([page, chat, port, failed] {
         try {
           runproxyserver(page, chat, port);
-        } catch (...) {
+        } catch (const std::exception&) {
           failed->put(true);
         }
       }).detach();

@@ -119,7 +119,7 @@ class StateFixture : public ::testing::Test {
       try {
         job(db);
         done->put(true);
-      } catch (...) {
+      } catch (const std::exception&) {
         done->failCurrent();
       }
     });

@@ -62,7 +62,7 @@ TEST_F(DbWorkersTest, CallerWaitingOnAJobReceivesItsFailure) {
     try {
       Qel::dbExec(db, "SELECT * FROM no_such_table");
       reply->put(1);
-    } catch (...) {
+    } catch (const std::exception&) {
       Qel::failWaiterAndRaise(*reply);
     }
   });

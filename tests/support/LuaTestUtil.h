@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "CaptureStdout.h"
 #include "Scripting/LuaApi.h"
 
 namespace scriptingtest {
@@ -56,16 +57,6 @@ inline std::vector<std::string> runLua(lua_State* L, const std::string& code) {
 using Strings = std::vector<std::string>;
 
 // Standard output written while `f` runs.
-template <class F>
-std::string capturedStdout(F&& f) {
-  ::testing::internal::CaptureStdout();
-  try {
-    f();
-  } catch (...) {
-    ::testing::internal::GetCapturedStdout();  // ends the capture; the error goes on
-    throw;
-  }
-  return ::testing::internal::GetCapturedStdout();
-}
+using QelTest::capturedStdout;
 
 }  // namespace scriptingtest
