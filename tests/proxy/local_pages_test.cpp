@@ -114,11 +114,10 @@ TEST_F(LocalPages, WithUnreadableStateThePathGoesToTheGame) {
     EXPECT_EQ(a.body, std::string("printed game's ") + path);
     EXPECT_EQ(gameHits(path), 1);
   }
-  EXPECT_THAT(
-      program->out(),
-      HasSubstr(
-          "\nError: Can't read state! Don't log in for the first time in a day while in a fight or "
-          "choice noncombat, and don't log in while in valhalla!\n"));
+  EXPECT_TRUE(program->waitForOutput(
+      "\nError: Can't read state! Don't log in for the first time in a day while in a fight or "
+      "choice noncombat, and don't log in while in valhalla!\n"))
+      << program->out();
 }
 
 // Only the whole path is a local page.

@@ -151,7 +151,8 @@ TEST_F(Pipeline, GameServerDownGivesThePlaceholderAndTheNextRequestWorks) {
   size_t box = a.body.find("process-page.lua exception: ");
   ASSERT_NE(box, std::string::npos) << a.body;
   EXPECT_THAT(a.body, EndsWith("{ Quillmar page processing. }"));
-  EXPECT_THAT(program->out(), HasSubstr("Exception while processing page[/main.php]: "));
+  // The line is written before the answer, but our reader of the output may lag behind.
+  EXPECT_TRUE(program->waitForOutput("Exception while processing page[/main.php]: ")) << program->out();
 
   FakeServer::Options options;
   options.port = port;
