@@ -19,17 +19,7 @@ Qel::Uri checkedPageUrl(const std::string& text, const std::string& prefix) {
 }
 
 Qel::Uri queryUrl(const std::string& path, const Qel::FormParams& params, const std::string& prefix) {
-  std::string text = path + "?" + Qel::formEncode(params);
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (char c : text) {
-    if (c == '[')
-      escaped += "%5B";
-    else if (c == ']')
-      escaped += "%5D";
-    else
-      escaped += c;
-  }
+  const std::string escaped = Qel::escapeBrackets(path + "?" + Qel::formEncode(params));
   std::optional<Qel::Uri> uri = Qel::Uri::parseReference(escaped);
   if (!uri) throw UserError(prefix + "uri " + Qel::show(escaped) + " not recognized.");
   return std::move(*uri);
