@@ -18,7 +18,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using QelTest::rawExchange;
 using QelTest::FakeReply;
 using QelTest::getRequest;
@@ -95,7 +94,7 @@ TEST(LoadingGate, AFailedRefreshCheckStillLetsTheServerComeUp) {
   root.writeResource("cache", "not a folder");
   QuillmarProcess program(root);
   EXPECT_EQ(rawExchange(program.port(), getRequest("/quillmar-test")), kAlive);
-  EXPECT_THAT(program.out(), HasSubstr("\nFailed to check data files: "));
+  EXPECT_TRUE(program.waitForOutput("\nFailed to check data files: ")) << program.out();
   EXPECT_EQ(program.err(), "");
 }
 

@@ -120,6 +120,7 @@ TEST(Startup, MissingPageScriptPrintsTheTwoWarningsAndStartsAnyway) {
     c.prepare(root);
     QuillmarProcess program(root);
     EXPECT_EQ(QelTest::rawExchange(program.port(), QelTest::getRequest("/quillmar-test")), kAlive) << c.name;
+    program.waitForOutput(c.expected);  // the lines come before the answer, our reader of them may not
     EXPECT_EQ(program.out(), c.expected) << c.name;
   }
 }
@@ -188,6 +189,7 @@ TEST(Startup, BrowserMissingFromPathIsSilent) {
       root, QelTest::withEnv({{"QUILLMAR_LAUNCH_BROWSER", std::nullopt}, {"PATH", root.path() + "emptybin"}}));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(QelTest::rawExchange(program.port(), QelTest::getRequest("/quillmar-test")), kAlive);
+  program.waitForOutput("Starting...\n");
   EXPECT_EQ(program.out(), "Starting...\n");
   EXPECT_EQ(program.err(), "");
 }
