@@ -154,7 +154,8 @@ int semirareEncounters(LuaState L, const Qel::RefType&) {
 int itemDataById(LuaState L, const Qel::RefType& ref) {
   std::optional<int64_t> id = Scripting::peekValue<int64_t>(L, 1);
   if (!id) return 0;
-  const Qel::ItemRecord* record = lookup_item_data(ref)->findById(*id);
+  const ItemData index = lookup_item_data(ref);  // holds the record while it is pushed
+  const Qel::ItemRecord* record = index->findById(*id);
   if (!record) return 0;
   push_item_record(L, *record);
   return 1;
@@ -163,7 +164,8 @@ int itemDataById(LuaState L, const Qel::RefType& ref) {
 int itemDataByName(LuaState L, const Qel::RefType& ref) {
   std::optional<std::string_view> name = Scripting::peekByteView(L, 1);
   if (!name) return 0;
-  const Qel::ItemRecord* record = lookup_item_data(ref)->findByName(*name);
+  const ItemData index = lookup_item_data(ref);  // holds the record while it is pushed
+  const Qel::ItemRecord* record = index->findByName(*name);
   if (!record) return 0;
   push_item_record(L, *record);
   return 1;
