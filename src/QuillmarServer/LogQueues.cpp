@@ -65,9 +65,23 @@ bool runBatch(Writer& w) {
   return !batch.empty();
 }
 
-// At a normal exit: whatever is queued on each writer is written now, after the batch
-// its writer may be running.
-void flushWritersAtExit() {
+
+// The writer of `queue`, registered for the exit flush on first use.
+std::shared_ptr<Writer> registerWriter(const Qel::LogQueue& queue) {
+  std::lock_guard<std::mutex> lock(writers().mutex);
+  static const bool flushAtExit = (std::atexit(flush_log_writers), true);
+  (void)flushAtExit;
+  for (const auto& w : writers().all)
+    if (w->queue == queue) return w;
+  auto w = std::make_shared<Writer>();
+  w->queue = queue;
+  writers().all.push_back(w);
+  return w;
+}
+
+}  // namespace
+
+void flush_log_writers() {
   std::vector<std::shared_ptr<Writer>> all;
   {
     std::lock_guard<std::mutex> lock(writers().mutex);
@@ -80,21 +94,6 @@ void flushWritersAtExit() {
     w->release();
   }
 }
-
-// The writer of `queue`, registered for the exit flush on first use.
-std::shared_ptr<Writer> registerWriter(const Qel::LogQueue& queue) {
-  std::lock_guard<std::mutex> lock(writers().mutex);
-  static const bool flushAtExit = (std::atexit(flushWritersAtExit), true);
-  (void)flushAtExit;
-  for (const auto& w : writers().all)
-    if (w->queue == queue) return w;
-  auto w = std::make_shared<Writer>();
-  w->queue = queue;
-  writers().all.push_back(w);
-  return w;
-}
-
-}  // namespace
 
 void runLogAction(const Qel::LogAction& action) {
   try {

@@ -40,6 +40,11 @@ void runLogAction(const Qel::LogAction& action);
 // Creates `logChan` and starts its log-writer thread.
 Qel::LogQueue startLogWriter();
 
+// Writes now, in order, whatever is queued on every log writer's queue, after the batch
+// a writer may be running (waiting up to 5 s for it). Runs at a normal exit; a program
+// that ends without its exit handlers calls it first.
+void flush_log_writers();
+
 // Creates `drainChan` and starts its reader, which takes every item and drops it.
 Qel::LogQueue startDrainChan();
 

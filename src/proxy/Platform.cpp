@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "Qel/Util.h"
+#include "QuillmarServer/LogQueues.h"
 #include "QuillmarServer/Platform.h"
 
 namespace Proxy {
@@ -43,6 +44,8 @@ void platform_init(const std::function<int()>& action) {
     fail("cannot enter the resource folder " + resources + ": " + std::strerror(errno));
 
   int status = action();
+  // No exit handlers run below, so the text-log lines still queued are written here.
+  QuillmarServer::flush_log_writers();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);

@@ -3,6 +3,7 @@
 // answer's exact bytes, the page-load rows, the request worker's one-at-a-time rule
 // beside the chat-like requests, a logged-out session, a game server that is down, and
 // a password that must not reach any log.
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -138,6 +139,18 @@ TEST_F(Pipeline, LoggedOutSessionGetsItsPageWithoutScriptsOrRecord) {
   // The logging thread gives up on the status; no log database is ever made.
   EXPECT_TRUE(program->waitForOutput("processpage logging error: Not logged in\n"));
   EXPECT_FALSE(fs::exists(root.baseDir() + "logs/raw")) << "a page-load log was written";
+}
+
+// The program ends without its exit handlers; the text-log lines of the last moment,
+// still gathering in the writer's queue, are written all the same.
+TEST_F(Pipeline, TheLastTextLogLinesAreWrittenWhenTheProgramIsInterrupted) {
+  fake.setPage("/main.php", FakeReply::page("the page"));
+  start();
+  EXPECT_EQ(get("/main.php", "nobody").body, "the page");
+  program->sendSignal(SIGINT);
+  EXPECT_EQ(program->waitExit(), 130);
+  EXPECT_THAT(readFile(root.resources() + "timing-log.txt"), HasSubstr("creating response for: /main.php"));
+  EXPECT_THAT(readFile(root.resources() + "files-downloaded.txt"), HasSubstr("/main.php"));
 }
 
 TEST_F(Pipeline, GameServerDownGivesThePlaceholderAndTheNextRequestWorks) {
