@@ -143,22 +143,36 @@ namespace {
 // ([0-9]+):(\[.*\]),
 template <class OnMatch>
 void scanChoiceEntries(std::string_view s, OnMatch onMatch) {
+  // Both searches are remembered: later entries lie further on, so each NUL and the
+  // stretch before it are looked at once, however many entries the line holds.
+  bool nulKnown = false;
+  size_t nul = 0;             // the first NUL after the last entry that looked, or s.size()
+  size_t closeLimit = npos;   // the `nul` the last "]," search ended at
+  size_t close = npos;        // the last "]," before it (npos: none after that search's entry)
   scanColonMatches(
       s,
-      [s](size_t colon, size_t start, Groups& groups) -> size_t {
+      [&](size_t colon, size_t start, Groups& groups) -> size_t {
         const size_t open = colon + 1;
         if (open >= s.size() || s[open] != '[') return npos;
         // ".*" runs up to the first NUL; the match ends at the last "]," before it.
-        size_t limit = s.size();
-        if (const void* nul = std::memchr(s.data() + open + 1, '\0', s.size() - open - 1))
-          limit = static_cast<size_t>(static_cast<const char*>(nul) - s.data());
-        for (size_t k = limit; k-- > open + 1;) {
-          if (s[k] == ']' && k + 1 < s.size() && s[k + 1] == ',') {
-            groups = {s.substr(start, colon - start), s.substr(open, k + 1 - open)};
-            return k + 2;
+        if (!nulKnown || nul <= open) {
+          const void* hit = std::memchr(s.data() + open + 1, '\0', s.size() - open - 1);
+          nul = hit ? static_cast<size_t>(static_cast<const char*>(hit) - s.data()) : s.size();
+          nulKnown = true;
+        }
+        if (closeLimit != nul) {
+          closeLimit = nul;
+          close = npos;
+          for (size_t k = nul; k-- > open + 1;) {
+            if (s[k] == ']' && k + 1 < s.size() && s[k + 1] == ',') {
+              close = k;
+              break;
+            }
           }
         }
-        return npos;
+        if (close == npos || close < open + 1) return npos;
+        groups = {s.substr(start, colon - start), s.substr(open, close + 1 - open)};
+        return close + 2;
       },
       onMatch);
 }

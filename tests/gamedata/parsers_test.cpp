@@ -230,6 +230,25 @@ TEST(ChoiceSpoilers, TwoMatchesOnALineAreAnError) {
   }
 }
 
+// A downloaded line of many unclosed entries is read in one pass, not once per entry.
+TEST(ChoiceSpoilers, LongLinesOfUnclosedEntries) {
+  std::string unclosed;
+  for (int i = 0; i < 300000; ++i) unclosed += "1:[";
+  const std::string entry = "5:[\"T\",\"x\"],";
+  const std::string nul(1, '\0');
+  struct Case {
+    std::string name, line;
+    std::optional<TextRecord> expected;
+  } cases[] = {
+      {"unclosed only", unclosed, std::nullopt},
+      {"entry after them", unclosed + nul + entry, choice("5", "[\"x\"]")},
+      {"entry before them", entry + nul + unclosed, choice("5", "[\"x\"]")},
+      {"unclosed around an entry", unclosed + nul + entry + nul + unclosed, choice("5", "[\"x\"]")},
+      {"many NULs", unclosed + nul + unclosed + nul + unclosed, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gd::choice_spoiler_record(c.line), c.expected) << c.name;
+}
+
 TEST(ChoiceSpoilers, OnlyTheAdvOptionsBlock) {
   const std::string text =
       "1:[\"before\",\"x\"],\n"
