@@ -188,9 +188,13 @@ class Cell {
     std::lock_guard<std::mutex> lock(mutex_);
     return value_;
   }
+  // The value written over is destroyed after the lock is let go: its destructor may do
+  // anything, read this cell included (a closed interpreter runs its script's finalizers).
   void write(T value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    value_ = std::move(value);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::swap(value_, value);
+    }
   }
   // One atomic read-modify-write: `f` gets the current value by reference and may change
   // it; its result is returned. `f` must be quick and take no other lock.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -99,6 +100,22 @@ TEST(LockedCell, WithHoldsTheCellAndPutsBack) {
   cell.put(1);
   EXPECT_EQ(cell.withAtomic([](int& v) { return v += 10; }), 11);
   EXPECT_EQ(cell.take(), 11);
+}
+
+// What a write replaces is destroyed outside the cell's lock, so its destructor may use
+// the cell (an emptied cache of interpreters runs the scripts' finalizers).
+TEST(Cell, TheReplacedValueMayUseTheCellWhileItIsDestroyed) {
+  struct Probe {
+    std::function<void()> atEnd;
+    ~Probe() { atEnd(); }
+  };
+  Cell<std::shared_ptr<Probe>> cell;
+  bool sawTheNewValue = false;
+  auto probe = std::make_shared<Probe>();
+  probe->atEnd = [&] { sawTheNewValue = cell.read() == nullptr; };
+  cell.write(std::move(probe));
+  cell.write(nullptr);
+  EXPECT_TRUE(sawTheNewValue);
 }
 
 TEST(Cell, ModifyIsAtomic) {
