@@ -56,6 +56,31 @@ inline void sync_folder_of(const std::string& path) {
   if (rc != 0 && err != EINVAL) files_detail::failWith("cannot sync folder", folder, err);
 }
 
+// Files up to this size are read through a buffer on the stack and copied out once;
+// a larger one goes on in a string that grows as it is read.
+inline constexpr size_t kReadStackBuffer = 8192;
+
+namespace files_detail {
+
+// Reads into [p, p + room) until it is full or the file ends; gives the bytes read.
+inline size_t readInto(int fd, char* p, size_t room, const std::string& path) {
+  size_t used = 0;
+  while (used < room) {
+    ssize_t n = ::read(fd, p + used, room - used);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      failWith("cannot read", path, err);
+    }
+    used += static_cast<size_t>(n);
+  }
+  return used;
+}
+
+}  // namespace files_detail
+
 // The whole file, or nothing when it does not exist. Other failures raise
 // Qel::SystemError "cannot open <path>: <reason>" or "cannot read <path>: <reason>".
 inline std::optional<std::string> read_file_if_exists(const std::string& path) {
@@ -64,22 +89,22 @@ inline std::optional<std::string> read_file_if_exists(const std::string& path) {
     if (errno == ENOENT) return std::nullopt;
     files_detail::failWith("cannot open", path, errno);
   }
-  std::string text;
-  size_t used = 0;
-  for (;;) {
-    if (text.size() - used < 65536) text.resize(used + 65536 + text.size() / 2);
-    ssize_t n = ::read(fd, text.data() + used, text.size() - used);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      files_detail::failWith("cannot read", path, err);
+  // Hook scripts and state files are small: one copy out of the stack buffer, no
+  // zero-filled heap block faulted in for them.
+  char buffer[kReadStackBuffer];
+  size_t used = files_detail::readInto(fd, buffer, sizeof buffer, path);
+  std::string text(buffer, used);
+  if (used == sizeof buffer) {
+    for (;;) {
+      size_t room = text.size() + text.size() / 2;
+      text.resize(used + room);
+      size_t n = files_detail::readInto(fd, text.data() + used, room, path);
+      used += n;
+      if (n < room) break;
     }
-    used += static_cast<size_t>(n);
+    text.resize(used);
   }
   ::close(fd);
-  text.resize(used);
   return text;
 }
 
