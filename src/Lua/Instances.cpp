@@ -161,8 +161,10 @@ LuaOutcome<LuaState> setup_lua_instance(const Qel::RefType& ref, const std::stri
             L = Scripting::newState();
             if (!L) throw Qel::InternalError("Cannot create a Lua interpreter (out of memory)");
             Scripting::openLibs(L);
-            register_host_functions(ref, level, L);
-            return prepare_lua_script(ref, L, text);
+            // One copy of the context, shared by every host function of the instance.
+            auto bound = std::make_shared<const Qel::RefType>(ref);
+            register_host_functions(bound, level, L);
+            return prepare_lua_script(bound, L, text);
           });
           LuaOutcome<LuaState> loaded = luaload(ref, file, L, status);
           if (std::holds_alternative<LuaFailure>(loaded)) closeState(L);
