@@ -18,6 +18,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Qel/UtilTypes.h"
@@ -57,7 +58,8 @@ inline void sync_folder_of(const std::string& path) {
 }
 
 // Files up to this size are read through a buffer on the stack and copied out once;
-// a larger one goes on in a string that grows as it is read.
+// a larger one goes on in a string sized from the file's length when the system knows
+// it, growing as it is read otherwise (a pipe, a file still being written).
 inline constexpr size_t kReadStackBuffer = 8192;
 
 namespace files_detail {
@@ -95,12 +97,17 @@ inline std::optional<std::string> read_file_if_exists(const std::string& path) {
   size_t used = files_detail::readInto(fd, buffer, sizeof buffer, path);
   std::string text(buffer, used);
   if (used == sizeof buffer) {
+    // A larger file: room for the rest at once when its size is known (one byte more,
+    // to see the end in the same read), else room growing by half each time.
+    struct stat st;
+    size_t known = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    size_t room = known > used ? known - used + 1 : used / 2;
     for (;;) {
-      size_t room = text.size() + text.size() / 2;
       text.resize(used + room);
       size_t n = files_detail::readInto(fd, text.data() + used, room, path);
       used += n;
       if (n < room) break;
+      room = used / 2;
     }
     text.resize(used);
   }

@@ -1,11 +1,17 @@
 // Reading files whole: every size comes back byte for byte, across the stack buffer's
-// edge and past the first growth of the string behind it.
+// edge, for files whose length the system gives and for a pipe, whose length it does
+// not (the string grows as it is read).
 #include "QuillmarServer/Files.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "support/TempDir.h"
 
@@ -46,6 +52,35 @@ TEST(ReadFile, ReadsEveryFileWhole) {
     EXPECT_EQ(got->size(), c.size) << c.what;
     EXPECT_TRUE(*got == bytes) << c.what;
     EXPECT_TRUE(QuillmarServer::read_file_text(path) == bytes) << c.what;
+  }
+}
+
+TEST(ReadFile, ReadsAPipeWhole) {
+  const size_t kSizes[] = {0, kReadStackBuffer - 1, kReadStackBuffer, kReadStackBuffer + 1,
+                           2 * kReadStackBuffer, 300 * 1024 + 7};
+  QelTest::TempDir dir;
+  for (size_t size : kSizes) {
+    std::string path = dir.path() + "fifo" + std::to_string(size);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    std::string bytes = patterned(size);
+    // The writer hands the bytes over in pieces smaller than the buffer, so reads end short.
+    std::thread writer([&] {
+      std::ofstream out(path, std::ios::binary);
+      for (size_t at = 0; at < bytes.size(); at += 1000) {
+        out.write(bytes.data() + at, static_cast<std::streamsize>(std::min<size_t>(1000, bytes.size() - at)));
+        out.flush();
+      }
+    });
+    std::optional<std::string> got;
+    try {
+      got = QuillmarServer::read_file_if_exists(path);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << size << ": " << e.what();
+    }
+    writer.join();
+    ASSERT_TRUE(got) << size;
+    EXPECT_EQ(got->size(), size);
+    EXPECT_TRUE(*got == bytes) << size;
   }
 }
 
