@@ -71,6 +71,8 @@ class LuaLogLabel {
  public:
   explicit LuaLogLabel(std::string text) : text_(std::move(text)) {}
   LuaLogLabel(const LuaLogLabel& other) : text_(other.text_), target_(other.target_.load()) {}
+  LuaLogLabel(LuaLogLabel&& other) noexcept
+      : text_(std::move(other.text_)), target_(other.target_.load()) {}
   LuaLogLabel& operator=(const LuaLogLabel&) = delete;
 
   const std::string& text() const { return text_; }

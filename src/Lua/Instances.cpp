@@ -160,9 +160,15 @@ LuaOutcome<LuaState> setup_lua_instance(const Qel::RefType& ref, const std::stri
             std::string text = QuillmarServer::read_file_text(file);
             L = Scripting::newState();
             if (!L) throw Qel::InternalError("Cannot create a Lua interpreter (out of memory)");
+            // Everything made until the restart stays alive: a collection would find no
+            // garbage (the stand-alone interpreter does the same around its libraries).
+            Scripting::collectGarbage(L, Scripting::GcControl::GCSTOP, 0);
             Scripting::openLibs(L);
-            register_host_functions(ref, level, L);
-            return prepare_lua_script(ref, L, text);
+            // One copy of the context, shared by every host function of the instance.
+            auto bound = std::make_shared<const Qel::RefType>(ref);
+            register_host_functions(bound, level, L);
+            Scripting::collectGarbage(L, Scripting::GcControl::GCRESTART, 0);
+            return prepare_lua_script(bound, L, text);
           });
           LuaOutcome<LuaState> loaded = luaload(ref, file, L, status);
           if (std::holds_alternative<LuaFailure>(loaded)) closeState(L);

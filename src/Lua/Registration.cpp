@@ -53,24 +53,40 @@ unsigned levelBit(const std::string& level) {
 
 namespace {
 
-void registerSlot(LuaState L, const BoundRef& ref, const HostFunctionSlot& slot) {
-  slot.push(L, ref, slot.name);
-  Scripting::setGlobal(L, slot.name);
+// The names as the pushers take them, made once: a registration builds no text.
+const std::string& nameOf(size_t i) {
+  static const auto* const names = [] {
+    auto* made = new std::array<std::string, kHostFunctions.size()>;  // kept for the process
+    for (size_t k = 0; k < kHostFunctions.size(); ++k) (*made)[k] = kHostFunctions[k].name;
+    return made;
+  }();
+  return (*names)[i];
+}
+
+void registerSlot(LuaState L, const BoundRef& ref, size_t i) {
+  const std::string& name = nameOf(i);
+  kHostFunctions[i].push(L, ref, name);
+  Scripting::setGlobal(L, name);
 }
 
 }  // namespace
 
 void register_level_functions(const BoundRef& ref, const std::string& level, LuaState L) {
   unsigned bit = levelBit(level);
-  for (const HostFunctionSlot& slot : kHostFunctions)
-    if (slot.levels != kAllLevels && (slot.levels & bit)) registerSlot(L, ref, slot);
+  for (size_t i = 0; i < kHostFunctions.size(); ++i) {
+    unsigned levels = kHostFunctions[i].levels;
+    if (levels != kAllLevels && (levels & bit)) registerSlot(L, ref, i);
+  }
+}
+
+void register_host_functions(const BoundRef& ref, const std::string& level, LuaState L) {
+  for (size_t i = 0; i < kHostFunctions.size(); ++i)
+    if (kHostFunctions[i].levels == kAllLevels) registerSlot(L, ref, i);
+  register_level_functions(ref, level, L);
 }
 
 void register_host_functions(const Qel::RefType& ref, const std::string& level, LuaState L) {
-  auto bound = std::make_shared<const Qel::RefType>(ref);
-  for (const HostFunctionSlot& slot : kHostFunctions)
-    if (slot.levels == kAllLevels) registerSlot(L, bound, slot);
-  register_level_functions(bound, level, L);
+  register_host_functions(std::make_shared<const Qel::RefType>(ref), level, L);
 }
 
 }  // namespace Lua

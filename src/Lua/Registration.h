@@ -55,8 +55,10 @@ extern const std::array<HostFunctionSlot, 26> kHostFunctions;
 // "Invalid Lua run level: <level>".
 unsigned levelBit(const std::string& level);
 
-// The common set, then the level's group. For an invalid level the common set stays
-// registered and InternalError is raised.
+// The common set, then the level's group, all bound to `ref`. For an invalid level the
+// common set stays registered and InternalError is raised.
+void register_host_functions(const BoundRef& ref, const std::string& level, LuaState L);
+// The same, bound to a copy of `ref` made for them.
 void register_host_functions(const Qel::RefType& ref, const std::string& level, LuaState L);
 // The level's group alone.
 void register_level_functions(const BoundRef& ref, const std::string& level, LuaState L);

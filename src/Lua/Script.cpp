@@ -52,9 +52,11 @@ void quillmar_debug_print(const Qel::RefType& ref, const std::string& text) {
   Logging::lua_log_line(ref, "quillmar_debug_print: " + text, [] {});
 }
 
-int prepare_lua_script(const Qel::RefType& ref, LuaState L, const std::string& scriptText) {
-  registerHostFunction(L, "quillmar_debug_print",
-                       [ref](std::string text) { quillmar_debug_print(ref, text); });
+int prepare_lua_script(const std::shared_ptr<const Qel::RefType>& ref, LuaState L,
+                       const std::string& scriptText) {
+  // Made once and kept for the process: a setup builds no text for the name.
+  static const std::string* const kName = new std::string("quillmar_debug_print");
+  registerHostFunction(L, *kName, [ref](std::string text) { quillmar_debug_print(*ref, text); });
   getGlobal(L, "debug");  // no script has run yet: the library's own
   if (isTable(L, -1))
     getField(L, -1, "traceback");

@@ -29,6 +29,7 @@
 // the instance's run lock, or owns a fresh interpreter). No locks are taken here.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -63,10 +64,12 @@ inline constexpr const char* kTracebackGlobal = "quillmar_debug_traceback";
 // "(error object is a <type> value)".
 std::string errorValueText(LuaState L, int index);
 
-// Registers `quillmar_debug_print` for the context, installs the traceback handler at
-// index 1 (the stack must be empty) and compiles the script text above it (the chunk,
-// or the compiler's message). Gives the compile status.
-int prepare_lua_script(const Qel::RefType& ref, LuaState L, const std::string& scriptText);
+// Registers `quillmar_debug_print` bound to `ref` (the context the setup shares among
+// its host functions), installs the traceback handler at index 1 (the stack must be
+// empty) and compiles the script text above it (the chunk, or the compiler's message).
+// Gives the compile status.
+int prepare_lua_script(const std::shared_ptr<const Qel::RefType>& ref, LuaState L,
+                       const std::string& scriptText);
 
 // Runs the compiled chunk (status 0) inside "do lua loading code: <file>" and stores
 // its top result as the hook function; or reports the compile failure. On a failure

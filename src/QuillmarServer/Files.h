@@ -18,6 +18,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Qel/UtilTypes.h"
@@ -56,6 +57,32 @@ inline void sync_folder_of(const std::string& path) {
   if (rc != 0 && err != EINVAL) files_detail::failWith("cannot sync folder", folder, err);
 }
 
+// Files up to this size are read through a buffer on the stack and copied out once;
+// a larger one goes on in a string sized from the file's length when the system knows
+// it, growing as it is read otherwise (a pipe, a file still being written).
+inline constexpr size_t kReadStackBuffer = 8192;
+
+namespace files_detail {
+
+// Reads into [p, p + room) until it is full or the file ends; gives the bytes read.
+inline size_t readInto(int fd, char* p, size_t room, const std::string& path) {
+  size_t used = 0;
+  while (used < room) {
+    ssize_t n = ::read(fd, p + used, room - used);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      failWith("cannot read", path, err);
+    }
+    used += static_cast<size_t>(n);
+  }
+  return used;
+}
+
+}  // namespace files_detail
+
 // The whole file, or nothing when it does not exist. Other failures raise
 // Qel::SystemError "cannot open <path>: <reason>" or "cannot read <path>: <reason>".
 inline std::optional<std::string> read_file_if_exists(const std::string& path) {
@@ -64,22 +91,27 @@ inline std::optional<std::string> read_file_if_exists(const std::string& path) {
     if (errno == ENOENT) return std::nullopt;
     files_detail::failWith("cannot open", path, errno);
   }
-  std::string text;
-  size_t used = 0;
-  for (;;) {
-    if (text.size() - used < 65536) text.resize(used + 65536 + text.size() / 2);
-    ssize_t n = ::read(fd, text.data() + used, text.size() - used);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      files_detail::failWith("cannot read", path, err);
+  // Hook scripts and state files are small: one copy out of the stack buffer, no
+  // zero-filled heap block faulted in for them.
+  char buffer[kReadStackBuffer];
+  size_t used = files_detail::readInto(fd, buffer, sizeof buffer, path);
+  std::string text(buffer, used);
+  if (used == sizeof buffer) {
+    // A larger file: room for the rest at once when its size is known (one byte more,
+    // to see the end in the same read), else room growing by half each time.
+    struct stat st;
+    size_t known = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    size_t room = known > used ? known - used + 1 : used / 2;
+    for (;;) {
+      text.resize(used + room);
+      size_t n = files_detail::readInto(fd, text.data() + used, room, path);
+      used += n;
+      if (n < room) break;
+      room = used / 2;
     }
-    used += static_cast<size_t>(n);
+    text.resize(used);
   }
   ::close(fd);
-  text.resize(used);
   return text;
 }
 

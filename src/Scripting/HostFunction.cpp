@@ -6,21 +6,12 @@ namespace Scripting {
 
 namespace {
 
-// The block holds one pointer to this, or null once released. A release while calls
-// of the function are running (the collector, or a script calling `__gc` by hand, from
-// inside one of them) leaves it to the last of those calls to free it. Plain counts:
-// one thread at a time uses the interpreter, so they need no atomics.
-struct Slot {
-  explicit Slot(RawHostFunction f) : fn(std::move(f)) {}
-  const RawHostFunction fn;
-  int runs = 0;           // calls in progress
-  bool released = false;  // the block let go of it during a call
-};
+using detail::HostSlot;
 
 // One call of a slot's function, from start to end, however it ends.
 class Run {
  public:
-  explicit Run(Slot* slot) : slot_(slot) { ++slot_->runs; }
+  explicit Run(HostSlot* slot) : slot_(slot) { ++slot_->runs; }
   ~Run() {
     if (--slot_->runs == 0 && slot_->released) delete slot_;
   }
@@ -28,10 +19,14 @@ class Run {
   Run& operator=(const Run&) = delete;
 
  private:
-  Slot* slot_;
+  HostSlot* slot_;
 };
 
-constexpr const char* kBlocksName = "quillmar.hostfunction.blocks";  // weak set of our blocks
+// Registry keys of the interpreter's metatable and its weak set of our blocks: light
+// userdata, so that finding them at every push hashes no text. The metatable is also
+// in the registry under kHostFunctionMetatable.
+char metatableKey;
+char blocksKey;
 
 // Upvalues of both glue closures: 1 the metatable, 2 the weak set of our blocks.
 constexpr int kMetatableUpvalue = 1;
@@ -40,14 +35,14 @@ constexpr int kBlocksUpvalue = 2;
 // The block at index 1 when it is a full userdata with our metatable that we made
 // ourselves; null otherwise. Pushes nothing net; allocates nothing (also safe while the
 // collector runs finalizers). Runs at every call: both checks share one pop.
-Slot** ourBlock(LuaState L) {
+HostSlot** ourBlock(LuaState L) {
   if (lua_type(L, 1) != LUA_TUSERDATA) return nullptr;
   if (!lua_getmetatable(L, 1)) return nullptr;
   lua_pushvalue(L, 1);
   lua_rawget(L, lua_upvalueindex(kBlocksUpvalue));
   bool ours = lua_rawequal(L, -2, lua_upvalueindex(kMetatableUpvalue)) && lua_toboolean(L, -1);
   lua_pop(L, 2);
-  return ours ? static_cast<Slot**>(lua_touserdata(L, 1)) : nullptr;
+  return ours ? static_cast<HostSlot**>(lua_touserdata(L, 1)) : nullptr;
 }
 
 int failWith(LuaState L, const char* message) {
@@ -68,18 +63,33 @@ int hsmethod__gc_checked(lua_State* L) {
   return 0;
 }
 
-// Registry table of our blocks, weak in its keys.
-void pushBlocks(LuaState L) {
-  lua_getfield(L, LUA_REGISTRYINDEX, kBlocksName);
-  if (lua_istable(L, -1)) return;
-  lua_pop(L, 1);
-  lua_newtable(L);
-  lua_newtable(L);
+// Room in a new set of blocks for the host functions of one instance, without a
+// rehash as they are added.
+constexpr int kBlocksPresized = 32;
+
+// Makes the metatable with its glue and the set of blocks (weak in its keys), and
+// keeps both in the registry. Pushes the metatable, then the set.
+void makeMetatableAndBlocks(LuaState L) {
+  luaL_newmetatable(L, kHostFunctionMetatable);
+  lua_createtable(L, 0, kBlocksPresized);
+  lua_createtable(L, 0, 1);
   lua_pushliteral(L, "k");
   lua_setfield(L, -2, "__mode");
   lua_setmetatable(L, -2);
-  lua_pushvalue(L, -1);
-  lua_setfield(L, LUA_REGISTRYINDEX, kBlocksName);
+  lua_pushvalue(L, -2);
+  lua_pushvalue(L, -2);
+  lua_pushcclosure(L, hsmethod__gc_checked, 2);
+  lua_setfield(L, -3, "__gc");
+  lua_pushvalue(L, -2);
+  lua_pushvalue(L, -2);
+  lua_pushcclosure(L, hsmethod__call_checked, 2);
+  lua_setfield(L, -3, "__call");
+  lua_pushlightuserdata(L, &metatableKey);
+  lua_pushvalue(L, -3);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  lua_pushlightuserdata(L, &blocksKey);
+  lua_pushvalue(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
 struct ArgumentError {
@@ -95,41 +105,40 @@ int reportArgumentError(lua_State* L) {
 
 }  // namespace
 
-void pushHostFunctionUserdata(LuaState L, const std::string&, RawHostFunction fn) {
-  ensureStack(L, 6);
-  auto** block = static_cast<Slot**>(lua_newuserdata(L, sizeof(Slot*)));
+namespace detail {
+
+HostSlot** pushEmptyBlock(LuaState L) {
+  ensureStack(L, 8);
+  auto** block = static_cast<HostSlot**>(lua_newuserdata(L, sizeof(HostSlot*)));
   *block = nullptr;  // released until the function is stored, whatever fails before
-  if (luaL_newmetatable(L, kHostFunctionMetatable)) {
-    pushBlocks(L);
-    lua_pushvalue(L, -2);
-    lua_pushvalue(L, -2);
-    lua_pushcclosure(L, hsmethod__gc_checked, 2);
-    lua_setfield(L, -3, "__gc");
-    lua_pushvalue(L, -2);
-    lua_pushvalue(L, -2);
-    lua_pushcclosure(L, hsmethod__call_checked, 2);
-    lua_setfield(L, -3, "__call");
-    lua_pop(L, 1);
+  lua_pushlightuserdata(L, &metatableKey);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  lua_pushlightuserdata(L, &blocksKey);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 2);
+    makeMetatableAndBlocks(L);
   }
-  lua_setmetatable(L, -2);
-  pushBlocks(L);
-  lua_pushvalue(L, -2);
+  lua_pushvalue(L, -3);
   lua_pushboolean(L, 1);
   lua_rawset(L, -3);
   lua_pop(L, 1);
-  *block = new Slot(std::move(fn));
+  lua_setmetatable(L, -2);
+  return block;
 }
 
+}  // namespace detail
+
 int hsmethod__call(LuaState L) {
-  Slot** block = ourBlock(L);
+  HostSlot** block = ourBlock(L);
   if (!block) return failWith(L, "attempt to call a value that is not a host function");
   if (!*block) return failWith(L, "attempt to call a released host function");
-  Slot* slot = *block;
+  HostSlot* slot = *block;
   Run run(slot);  // a release during the call frees the slot only once it has ended
   lua_remove(L, 1);
   int n;
   try {
-    n = slot->fn(L);
+    n = slot->call(L);
   } catch (const LuaPanic&) {
     throw;
   } catch (const std::exception& e) {
@@ -142,9 +151,9 @@ int hsmethod__call(LuaState L) {
 }
 
 int hsmethod__gc(LuaState L) {
-  Slot** block = ourBlock(L);
+  HostSlot** block = ourBlock(L);
   if (!block) return failWith(L, "attempt to release a value that is not a host function");
-  Slot* slot = std::exchange(*block, nullptr);
+  HostSlot* slot = std::exchange(*block, nullptr);
   if (slot && slot->runs > 0)
     slot->released = true;
   else

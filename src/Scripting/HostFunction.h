@@ -25,7 +25,10 @@
 // only one using that interpreter meanwhile.
 //
 // Lifetime: a host function lives from its push until the collector releases its block
-// (closing the interpreter releases every block still in it).
+// (closing the interpreter releases every block still in it). The block's one pointer
+// owns a single heap object holding the callable in place (no std::function around
+// it); it is kept apart from the block because the collector may free a block whose
+// function is still running (the call takes the block off the stack).
 #pragma once
 
 #include <functional>
@@ -46,8 +49,44 @@ using RawHostFunction = std::function<int(LuaState)>;
 
 inline constexpr const char* kHostFunctionMetatable = "quillmar.hostfunction";
 
-// Pushes a new host-function userdata around `fn` (stack height +1). `name` is not used.
-void pushHostFunctionUserdata(LuaState L, const std::string& name, RawHostFunction fn);
+namespace detail {
+
+// What a block points to: the callable with the count of its runs in progress. A
+// release while calls of the function are running (the collector, or a script calling
+// `__gc` by hand, from inside one of them) leaves it to the last of those calls to
+// free it. Plain counts: one thread at a time uses the interpreter.
+struct HostSlot {
+  HostSlot() = default;
+  HostSlot(const HostSlot&) = delete;
+  HostSlot& operator=(const HostSlot&) = delete;
+  virtual ~HostSlot() = default;
+  virtual int call(LuaState L) = 0;
+  int runs = 0;           // calls in progress
+  bool released = false;  // the block let go of it during a call
+};
+
+template <class F>
+struct HostSlotOf final : HostSlot {
+  explicit HostSlotOf(F&& f) : fn(std::move(f)) {}
+  int call(LuaState L) override { return fn(L); }
+  F fn;
+};
+
+// Pushes a new block with our metatable, listed among our blocks, its slot empty
+// (released) (stack height +1); gives the slot to fill.
+HostSlot** pushEmptyBlock(LuaState L);
+
+}  // namespace detail
+
+// Pushes a new host-function userdata around `fn`, a callable `int(LuaState)` (stack
+// height +1). `name` is not used.
+template <class F>
+void pushHostFunctionUserdata(LuaState L, const std::string&, F fn) {
+  static_assert(std::is_invocable_r_v<int, F&, LuaState>, "a raw host function is int(LuaState)");
+  detail::HostSlot** block = detail::pushEmptyBlock(L);
+  // Last, so that whatever fails before leaves a released block and no slot.
+  *block = new detail::HostSlotOf<F>(std::move(fn));
+}
 
 // The host entries the glue calls. `hsmethod__call` runs the host function of the
 // userdata at index 1 after removing it from the stack; `hsmethod__gc` releases the

@@ -1,0 +1,105 @@
+// Reading files whole: every size comes back byte for byte, across the stack buffer's
+// edge, for files whose length the system gives and for a pipe, whose length it does
+// not (the string grows as it is read).
+#include "QuillmarServer/Files.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "support/TempDir.h"
+
+namespace {
+
+using QuillmarServer::kReadStackBuffer;
+
+// Bytes that differ from place to place (a NUL among them), so a lost or repeated
+// block shows.
+std::string patterned(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+  return s;
+}
+
+TEST(ReadFile, ReadsEveryFileWhole) {
+  struct Case {
+    const char* what;
+    size_t size;
+  };
+  const Case kCases[] = {
+      {"empty", 0},
+      {"one byte", 1},
+      {"buffer - 1", kReadStackBuffer - 1},
+      {"buffer", kReadStackBuffer},
+      {"buffer + 1", kReadStackBuffer + 1},
+      {"2 * buffer", 2 * kReadStackBuffer},
+      {"past the first growth", kReadStackBuffer * 5 / 2 + 1},
+      {"many growths", 300 * 1024 + 7},
+  };
+  QelTest::TempDir dir;
+  for (const Case& c : kCases) {
+    std::string path = dir.path() + "f" + std::to_string(c.size);
+    std::string bytes = patterned(c.size);
+    std::ofstream(path, std::ios::binary) << bytes;
+    std::optional<std::string> got = QuillmarServer::read_file_if_exists(path);
+    ASSERT_TRUE(got) << c.what;
+    EXPECT_EQ(got->size(), c.size) << c.what;
+    EXPECT_TRUE(*got == bytes) << c.what;
+    EXPECT_TRUE(QuillmarServer::read_file_text(path) == bytes) << c.what;
+  }
+}
+
+TEST(ReadFile, ReadsAPipeWhole) {
+  const size_t kSizes[] = {0, kReadStackBuffer - 1, kReadStackBuffer, kReadStackBuffer + 1,
+                           2 * kReadStackBuffer, 300 * 1024 + 7};
+  QelTest::TempDir dir;
+  for (size_t size : kSizes) {
+    std::string path = dir.path() + "fifo" + std::to_string(size);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    std::string bytes = patterned(size);
+    // The writer hands the bytes over in pieces smaller than the buffer, so reads end short.
+    std::thread writer([&] {
+      std::ofstream out(path, std::ios::binary);
+      for (size_t at = 0; at < bytes.size(); at += 1000) {
+        out.write(bytes.data() + at, static_cast<std::streamsize>(std::min<size_t>(1000, bytes.size() - at)));
+        out.flush();
+      }
+    });
+    std::optional<std::string> got;
+    try {
+      got = QuillmarServer::read_file_if_exists(path);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << size << ": " << e.what();
+    }
+    writer.join();
+    ASSERT_TRUE(got) << size;
+    EXPECT_EQ(got->size(), size);
+    EXPECT_TRUE(*got == bytes) << size;
+  }
+}
+
+TEST(ReadFile, MissingAndUnreadableFiles) {
+  QelTest::TempDir dir;
+  EXPECT_EQ(QuillmarServer::read_file_if_exists(dir.path() + "absent"), std::nullopt);
+  try {
+    QuillmarServer::read_file_text(dir.path() + "absent");
+    FAIL() << "no error for a missing file";
+  } catch (const Qel::SystemError& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot open " + dir.path() + "absent: No such file or directory");
+  }
+  // A folder opens but does not read.
+  try {
+    QuillmarServer::read_file_if_exists(dir.path());
+    FAIL() << "no error for a folder";
+  } catch (const Qel::SystemError& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot read " + dir.path() + ": Is a directory");
+  }
+}
+
+}  // namespace
