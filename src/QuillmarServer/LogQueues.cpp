@@ -65,7 +65,6 @@ bool runBatch(Writer& w) {
   return !batch.empty();
 }
 
-
 // The writer of `queue`, registered for the exit flush on first use.
 std::shared_ptr<Writer> registerWriter(const Qel::LogQueue& queue) {
   std::lock_guard<std::mutex> lock(writers().mutex);

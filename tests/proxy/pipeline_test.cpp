@@ -3,8 +3,8 @@
 // answer's exact bytes, the page-load rows, the request worker's one-at-a-time rule
 // beside the chat-like requests, a logged-out session, a game server that is down, and
 // a password that must not reach any log.
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <future>
 #include <string>
