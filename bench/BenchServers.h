@@ -18,12 +18,14 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/QuillmarProcess.h"
 
@@ -50,15 +52,32 @@ inline int64_t tasksCreated() {
 
 // The program (build/bin/quillmar) in a private root with a fresh data stamp, running
 // with `env` on top of the test defaults (support/QuillmarProcess.h). A benchmark keeps
-// one for its whole run and never destroys it: the destructor would kill the program
-// while the run's last figures are still being taken at exit.
+// one for its whole run and never destroys it: its figures are taken until main ends.
+// At exit every one is stopped and its root removed, so no run leaves a proxy behind.
 struct RunningProgram {
-  explicit RunningProgram(std::map<std::string, std::optional<std::string>> env = {}) {
-    root.writeFreshStamp();
-    process = std::make_unique<QelTest::QuillmarProcess>(root, QelTest::withEnv(std::move(env)));
+  explicit RunningProgram(std::map<std::string, std::optional<std::string>> env = {})
+      : root(std::make_unique<QelTest::QuillmarRoot>()) {
+    root->writeFreshStamp();
+    process = std::make_unique<QelTest::QuillmarProcess>(*root, QelTest::withEnv(std::move(env)));
+    stopAtExit(this);
   }
-  QelTest::QuillmarRoot root;
+  std::unique_ptr<QelTest::QuillmarRoot> root;
   std::unique_ptr<QelTest::QuillmarProcess> process;
+
+ private:
+  static void stopAtExit(RunningProgram* program) {
+    static std::vector<RunningProgram*>* const all = [] {
+      auto* made = new std::vector<RunningProgram*>;  // read by the exit handler
+      std::atexit([] {
+        for (RunningProgram* p : *all) {
+          p->process.reset();  // kills and reaps the program
+          p->root.reset();     // removes its folder
+        }
+      });
+      return made;
+    }();
+    all->push_back(program);
+  }
 };
 
 // nginx on a free loopback port, serving `files` (path below the document root ->

@@ -181,7 +181,7 @@ void BM_PipelineSideBySide(benchmark::State& state) {
     f.rssAfterFirstKb = rssAfterFirst;
     f.rssEndKb = residentKb(p.process->pid());
     // Page-load rows are written behind the answers; memory is read again once they are in.
-    const std::string log = p.root.baseDir() + "logs/raw/benchchar-1.ascension-log.sqlite3";
+    const std::string log = p.root->baseDir() + "logs/raw/benchchar-1.ascension-log.sqlite3";
     auto t0 = SteadyClock::now();
     while (rowsWritten(log) < gPages && SteadyClock::now() - t0 < std::chrono::minutes(10))
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
