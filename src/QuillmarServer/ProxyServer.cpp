@@ -92,8 +92,8 @@ void startup_thread(const std::shared_ptr<std::atomic<bool>>& loaded, int64_t po
 void answer_while_loading(Qel::TcpStream& conn) {
   try {
     (void)Qel::receiveHTTP(conn);  // read and dropped, malformed or not
-  } catch (const Qel::SystemError&) {
-    // the answer still goes out (or fails quietly)
+  } catch (const std::exception&) {
+    // the answer still goes out (or fails quietly), whatever the read ran into
   }
   Qel::respondHTTP(conn, loading_response());
   Qel::closeConn(conn);
