@@ -233,8 +233,8 @@ class Acceptors {
           case AcceptFailure::Shortage:
             waiting_.fetch_add(1);  // still the one who accepts next
             report_once(shortOfResources_, "acceptError: accept: " + std::string(std::strerror(err)) +
-                                               " (accepting again every " +
-                                               std::to_string(kShortPause.count()) + " ms)");
+                                               " (accepting again every " + std::to_string(kShortPause.count()) +
+                                               " ms)");
             std::this_thread::sleep_for(kShortPause);
             continue;
           case AcceptFailure::ListeningSocket:
@@ -303,8 +303,8 @@ class Acceptors {
   const std::shared_ptr<const ServerHandles> handles_;
   const std::shared_ptr<std::atomic<bool>> loaded_;
   std::atomic<int> waiting_{0};  // threads in (or about to enter) accept
-  std::atomic<bool> shortOfResources_{false};  // since the last failed accept, none succeeded
-  std::atomic<bool> noThread_{false};          // since the last failed thread start, none succeeded
+  std::atomic<bool> shortOfResources_{false};  // an accept failed for want of resources, none since succeeded
+  std::atomic<bool> noThread_{false};          // a thread start failed, none since succeeded
   int endedFd_ = -1;
   std::mutex mutex_;
   std::exception_ptr failure_;  // guarded by mutex_

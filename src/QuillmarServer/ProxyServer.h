@@ -7,23 +7,23 @@
 // connections until a failure of the listening socket ends it.
 //
 // Threads: the caller's, which waits for the end of the server (a failure of the
-// listening socket, SIGINT, SIGTERM) and raises it; the log writer and the discard reader (LogQueues.h);
-// the request worker, which runs the page handler for every page request of every
-// session strictly one after another; the chat dispatcher, which starts one thread
-// per chat-like request; the start-up thread, which runs the reference-data refresh
-// check, then sets "loaded", then opens the browser unless QUILLMAR_LAUNCH_BROWSER is
-// exactly "0"; the connection threads; one worker per opened database (DbWorkers.h).
+// listening socket, SIGINT, SIGTERM) and raises it; the log writer and the discard
+// reader (LogQueues.h); the request worker, which runs the page handler for every page
+// request of every session strictly one after another; the chat dispatcher, which
+// starts one thread per chat-like request; the start-up thread, which runs the
+// reference-data refresh check, then sets "loaded", then opens the browser unless
+// QUILLMAR_LAUNCH_BROWSER is exactly "0"; the connection threads; one worker per
+// opened database (DbWorkers.h).
 // Connection threads accept for themselves: an idle one waits in accept() and serves
 // the connection it gets, having started another waiting thread when it was the last
 // one waiting. So every connection has its own thread, without a limit; a thread done
 // with its connection waits again only when no other does (a waiting thread holds a
-// descriptor number), else it goes back to the pool of Qel::startThread, which the next
-// start reuses. Every thread catches every std::exception at its top and
-// prints it; none of their failures ends the process. Running out of descriptors,
-// memory or buffers does not end the server either: the accepting thread prints
-// "acceptError: accept: " and the reason once per spell, and accepts again every
-// 100 ms; the connections meanwhile wait in the backlog and are served once a
-// descriptor is free.
+// descriptor number), else it goes back to the pool of Qel::startThread, which the
+// next start reuses. Every thread catches every std::exception at its top and prints
+// it; none of their failures ends the process. Running out of descriptors, memory or
+// buffers does not end the server either: the accepting thread prints "acceptError:
+// accept: " and the reason once per spell, and accepts again every 100 ms; the
+// connections meanwhile wait in the backlog and are served once a descriptor is free.
 //
 // While "loaded" is false every connection is read and answered 503; afterwards a
 // connection runs `handle_connection` (Connections.h). Printed by the connection

@@ -37,7 +37,8 @@ void raise_open_file_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
-  (void)::setrlimit(RLIMIT_NOFILE, &limit);  // refused (an unlimited hard limit): the soft one stays
+  // Refused (an unlimited hard limit is more than a process may open): the soft one stays.
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
