@@ -161,9 +161,9 @@ constexpr std::chrono::milliseconds kShortPause{100};
 // waiting place first starts another one. So someone always accepts, the accepting
 // never waits for a connection being served, every connection has a thread of its own
 // and there is no limit. A thread whose connection is done waits for the next one when
-// nobody else waits, and otherwise ends, its thread going back to the pool that the
-// next start takes from (Qel::startThread): each thread waiting in accept holds a
-// descriptor number, so only one waits as a rule. A thread that has waited a minute
+// fewer than two others wait, and otherwise ends, its thread going back to the pool
+// that the next start takes from (Qel::startThread): each thread waiting in accept
+// holds a descriptor number, so only a few may wait. A thread that has waited a minute
 // (the listening socket's receive timeout) while another also waits ends.
 //
 // Running short of descriptors, memory or buffers (EMFILE, ENFILE, ENOBUFS, ENOMEM)
@@ -216,6 +216,7 @@ class Acceptors {
 
  private:
   static constexpr int kIdleLifetimeSeconds = 60;
+  static constexpr int kMostWaiting = 2;
 
   // A waiting thread's loop: take a connection, serve it, wait again.
   void serve_connections() {
@@ -255,13 +256,19 @@ class Acceptors {
         }
       }
       serve(fd);
-      // Back to accept only when no other thread waits there: a thread waiting in
-      // accept holds a descriptor number (the system takes it before the wait), so
-      // the threads of a burst of connections all waiting again would leave nothing
-      // to open a file or socket with. The others go back to the pool of threads.
-      int none = 0;
-      if (!waiting_.compare_exchange_strong(none, 1)) return;
+      if (!take_waiting_place()) return;  // back to the pool of threads
     }
+  }
+
+  // Back to accept only while fewer than `kMostWaiting` threads wait there: a thread
+  // waiting in accept holds a descriptor number (the system takes it before the wait),
+  // so the threads of a burst of connections all waiting again would leave nothing to
+  // open a file or socket with. Two waiting spare a thread start per connection.
+  bool take_waiting_place() {
+    int w = waiting_.load();
+    while (w < kMostWaiting)
+      if (waiting_.compare_exchange_weak(w, w + 1)) return true;
+    return false;
   }
 
   // The line of a spell of failures, printed by whoever sees its first failure; the

@@ -17,8 +17,8 @@
 // Connection threads accept for themselves: an idle one waits in accept() and serves
 // the connection it gets, having started another waiting thread when it was the last
 // one waiting. So every connection has its own thread, without a limit; a thread done
-// with its connection waits again only when no other does (a waiting thread holds a
-// descriptor number), else it goes back to the pool of Qel::startThread, which the
+// with its connection waits again only while fewer than two do (a waiting thread holds
+// a descriptor number), else it goes back to the pool of Qel::startThread, which the
 // next start reuses. Every thread catches every std::exception at its top and prints
 // it; none of their failures ends the process. Running out of descriptors, memory or
 // buffers does not end the server either: the accepting thread prints "acceptError:
