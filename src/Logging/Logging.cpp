@@ -7,7 +7,11 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "Qel/Util.h"
 
@@ -59,21 +63,107 @@ Settings& settings() {
 
 const LogFolder& currentFolder() { return *settings().folder.load(std::memory_order_acquire); }
 
-// Open, append one line, close: the file may be moved or deleted between lines.
-void appendLine(const std::string& path, const std::string& line) {
-  std::FILE* f = std::fopen(path.c_str(), "ab");
-  if (!f) throw Qel::SystemError(path + ": openFile: " + std::strerror(errno));
-  bool ok =
-      std::fwrite(line.data(), 1, line.size(), f) == line.size() && std::fputc('\n', f) != EOF;
-  int writeErrno = errno;
-  if (std::fclose(f) != 0 && ok) {
-    ok = false;
-    writeErrno = errno;
+// How far an append got before it failed.
+struct AppendFailure {
+  std::string error;  // "<path>: <step>: <reason>", as its SystemError prints
+  size_t written;     // bytes that reached the file
+};
+
+// One open, one write, one close: the file may be moved or deleted between appends.
+std::optional<AppendFailure> appendBytes(const std::string& path, const std::string& bytes) {
+  auto failure = [&](const char* step, int err, size_t written) {
+    return AppendFailure{path + ": " + step + ": " + std::strerror(err), written};
+  };
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return failure("openFile", errno, 0);
+  size_t done = 0;
+  int writeErrno = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      writeErrno = n < 0 ? errno : ENOSPC;
+      break;
+    }
   }
-  if (!ok) throw Qel::SystemError(path + ": write: " + std::strerror(writeErrno));
+  if (::close(fd) != 0 && writeErrno == 0) return failure("write", errno, 0);  // nothing is sure
+  if (writeErrno != 0) return failure("write", writeErrno, done);
+  return std::nullopt;
 }
 
-// `path` is one of a kept folder's.
+// The batch open on this thread, if any (the log writer's, while it runs a batch).
+thread_local LogBatch* openBatch = nullptr;
+
+void printLuaLineError(const std::string& error) {
+  Qel::consoleLine("lua_log_line error:" + error);
+}
+
+}  // namespace
+
+// Where a log action's line goes: the batch open on this thread, else straight to its
+// file. `path` is one of a kept folder's.
+struct detail::LineSink {
+  // Raises SystemError when a line written at once fails.
+  static void append(const std::string& path, const std::string& line, bool luaLine = false) {
+    if (LogBatch* batch = openBatch) {
+      batch->hold(path, line, luaLine);
+      return;
+    }
+    if (auto failure = appendBytes(path, line + '\n')) throw Qel::SystemError(failure->error);
+  }
+};
+
+LogBatch::LogBatch(FailureReport reportFailure) : reportFailure_(reportFailure), outer_(openBatch) {
+  openBatch = this;
+}
+
+LogBatch::~LogBatch() {
+  openBatch = outer_;
+  try {
+    write();
+  } catch (const std::exception&) {
+    // Only the console can fail here (a report's line): there is nowhere left to say so.
+  }
+}
+
+void LogBatch::hold(const std::string& path, const std::string& line, bool luaLine) {
+  File* file = nullptr;
+  for (File& f : files_) {
+    if (f.path == &path || *f.path == path) {
+      file = &f;
+      break;
+    }
+  }
+  if (!file) file = &files_.emplace_back(File{&path, {}, {}});
+  file->bytes += line;
+  file->bytes += '\n';
+  file->lineEnds.emplace_back(file->bytes.size(), luaLine);
+}
+
+void LogBatch::write() {
+  std::vector<File> files = std::exchange(files_, {});
+  for (const File& f : files) {
+    std::optional<AppendFailure> failure = appendBytes(*f.path, f.bytes);
+    if (!failure) continue;
+    for (const auto& [end, luaLine] : f.lineEnds) {
+      if (end <= failure->written) continue;  // this line reached the file whole
+      if (luaLine)
+        printLuaLineError(failure->error);
+      else
+        reportFailure_(failure->error);
+    }
+  }
+}
+
+namespace {
+
+void appendLine(const std::string& path, const std::string& line) {
+  detail::LineSink::append(path, line);
+}
+
 LogAction appendAction(const std::string& path, std::string line) {
   return [path = &path, line = std::move(line)] { appendLine(*path, line); };
 }
@@ -242,9 +332,9 @@ namespace {
 // Run by the log writer.
 void writeLuaLine(const std::string& path, const std::string& text, double ms) {
   try {
-    appendLine(path, formatMs("[%8.1fms] ", ms) + text);
+    detail::LineSink::append(path, formatMs("[%8.1fms] ", ms) + text, true);
   } catch (const std::exception& e) {
-    Qel::consoleLine("lua_log_line error:" + Qel::printedError(e));
+    printLuaLineError(Qel::printedError(e));
   }
 }
 }  // namespace

@@ -2,12 +2,14 @@
 // "files-downloaded.txt") and the timing of actions for them, plus the debug printer
 // that swallows the program's trace texts.
 //
-// No function here touches a file. Each builds a log action (open the file for
-// appending, write one line, close it) and puts it on a queue of the request context;
-// the server's log-writer thread runs the actions in queue order. Callers never wait
-// for a disk. The timing-interval and Lua-log lines are formatted by that thread, from
-// the times and depth taken in the caller's. The timing wrappers run the caller's
-// action in the caller's thread and return its result.
+// No function here touches a file. Each builds a log action (append one line to one
+// file) and puts it on a queue of the request context; the server's log-writer thread
+// runs the actions in queue order, a batch at a time inside a `LogBatch`, which appends
+// each file's lines of the batch with one open, one write and one close. A file moved
+// or deleted is created again by the next batch. Callers never wait for a disk. The
+// timing-interval and Lua-log lines are formatted by that thread, from the times and
+// depth taken in the caller's. The timing wrappers run the caller's action in the
+// caller's thread and return its result.
 //
 // Thread contract: every function may be called from any thread. The only shared
 // state touched is the context's timing-depth counter (atomic read-modify-write, never
@@ -28,6 +30,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "Qel/Printed.h"
 #include "Qel/Time.h"
@@ -61,6 +64,7 @@ void log_time_url(const RefType& ref, const std::string& label, const T& value);
 
 namespace detail {
 struct LuaLineTarget;
+struct LineSink;
 }
 
 // A Lua-log text that one caller writes at every call (a host function's name). Its
@@ -111,6 +115,46 @@ void log_downloaded_file(const RefType& ref, const std::string& label,
                          const std::optional<FormParams>& params);
 void log_downloaded_file(const RefType& ref, const Qel::Uri& label,
                          const std::optional<FormParams>& params);
+
+// The lines of a batch of log actions. While a batch is open on a thread, the lines
+// that log actions run on that thread append are held; `write` appends them, for each
+// file in turn with one open (O_APPEND, creating the file when it is missing), one
+// write and one close, each file's lines in the order they came. Outside a batch an
+// action appends its line at once, the same way.
+//
+// A line that cannot be written is lost and reported as it would be alone: a Lua-log
+// line prints "lua_log_line error:" and the error, any other line is handed to the
+// batch's `reportFailure` (the log writer prints "writelog error: " with it). The other
+// files' lines are written all the same; of a file that fails in mid-write, the lines
+// written whole before the failure stay and are not reported.
+//
+// Thread contract: a batch belongs to the thread that made it; it is open from its
+// construction to its destruction, which writes what is still held. Batches nest:
+// lines go to the innermost one open.
+class LogBatch {
+ public:
+  using FailureReport = void (*)(const std::string& printedError);
+  explicit LogBatch(FailureReport reportFailure);
+  ~LogBatch();
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+
+  // Appends every held line, then holds nothing; the batch stays open.
+  void write();
+
+ private:
+  friend struct detail::LineSink;
+  struct File {
+    const std::string* path;  // one of a kept folder's
+    std::string bytes;        // the lines, each with its newline
+    std::vector<std::pair<size_t, bool>> lineEnds;  // where each line ends; whether a Lua-log one
+  };
+  void hold(const std::string& path, const std::string& line, bool luaLine);
+
+  FailureReport reportFailure_;
+  LogBatch* outer_;          // the batch open on this thread before this one
+  std::vector<File> files_;  // in the order of their first line
+};
 
 // Milliseconds from start to end (negative when end lies before start).
 double elapsed_ms(UtcTime start, UtcTime end);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Logging/Logging.h"
 #include "Qel/Util.h"
 
 namespace QuillmarServer {
@@ -58,10 +59,13 @@ Writers& writers() {
 // hung disk must not keep the process from ending).
 constexpr std::chrono::seconds kExitFlushWait{5};
 
-// Runs what is queued; false when nothing was. The caller holds the right to run.
+// Runs what is queued; false when nothing was. The caller holds the right to run. The
+// lines of the batch are appended at its end, one open, write and close per file.
 bool runBatch(Writer& w) {
   auto batch = w.queue->takeAll();
+  Logging::LogBatch lines(printWritelogError);
   for (const Qel::LogAction& action : batch) runLogAction(action);
+  lines.write();
   return !batch.empty();
 }
 

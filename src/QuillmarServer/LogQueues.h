@@ -2,6 +2,10 @@
 // by the one log-writer thread, which runs every queued log action in queue order, so
 // the text logs are written by that thread alone; `drainChan` is drained by a reader
 // that drops every action unrun (chat-like requests log into it and leave no lines).
+// The writer runs each batch inside a Logging::LogBatch: the batch's lines are
+// appended at its end with one open, one write and one close per file, each file's
+// lines in queue order; a line that cannot be written prints "writelog error: " (or
+// the Lua log's own "lua_log_line error:") and the other files' lines still go out.
 //
 // Both readers take their queue in batches: the first line after a quiet spell wakes
 // the reader, which then lets `kLogGather` pass (or `kLogBatchWake` lines gather)

@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <arpa/inet.h>
@@ -90,8 +92,8 @@ void startup_thread(const std::shared_ptr<std::atomic<bool>>& loaded, int64_t po
 void answer_while_loading(Qel::TcpStream& conn) {
   try {
     (void)Qel::receiveHTTP(conn);  // read and dropped, malformed or not
-  } catch (const Qel::SystemError&) {
-    // the answer still goes out (or fails quietly)
+  } catch (const std::exception&) {
+    // the answer still goes out (or fails quietly), whatever the read ran into
   }
   Qel::respondHTTP(conn, loading_response());
   Qel::closeConn(conn);
@@ -114,17 +116,67 @@ void connection_thread(Qel::TcpStream& conn, const ServerHandles& handles, const
   }
 }
 
+// What a failed accept says.
+enum class AcceptFailure {
+  Idle,             // the listening socket's wait limit passed without a connection
+  ThatConnection,   // the connection failed or went away before it was taken
+  Shortage,         // no descriptor, memory or buffer for it now: it stays in the backlog
+  ListeningSocket,  // the listening socket itself failed
+};
+
+AcceptFailure accept_failure(int err) {
+  switch (err) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+      return AcceptFailure::Idle;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptFailure::Shortage;
+    // Linux hands the pending network errors of the new connection to accept().
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+      return AcceptFailure::ThatConnection;
+    default:
+      return AcceptFailure::ListeningSocket;
+  }
+}
+
+constexpr std::chrono::milliseconds kShortPause{100};
+
 // Accepting. The threads that wait for a connection wait in accept() on the listening
 // socket themselves, so the system hands a new connection straight to a waiting thread,
 // which then serves it as its connection thread; the thread that takes the last
 // waiting place first starts another one. So someone always accepts, the accepting
 // never waits for a connection being served, every connection has a thread of its own
-// and there is no limit; and a thread whose connection is done waits for the next one
-// instead of a thread being started per connection. A thread that has waited a minute
+// and there is no limit. A thread whose connection is done waits for the next one when
+// fewer than two others wait, and otherwise ends, its thread going back to the pool
+// that the next start takes from (Qel::startThread): each thread waiting in accept
+// holds a descriptor number, so only a few may wait. A thread that has waited a minute
 // (the listening socket's receive timeout) while another also waits ends.
 //
-// An accept failure ends the server: it is handed to the thread that called
-// `runproxyserver` (`wait_until_ended`), which also watches the interrupt signals.
+// Running short of descriptors, memory or buffers (EMFILE, ENFILE, ENOBUFS, ENOMEM)
+// leaves the connection in the listening socket's backlog: the thread prints the
+// shortage once per spell ("acceptError: "), pauses `kShortPause` and accepts again,
+// and stays counted as waiting meanwhile, so no thread is started for it. A
+// connection waiting in the backlog is served once a descriptor is free. A thread that
+// cannot be started (the system's limit of threads or memory) is reported once per
+// spell too; the thread that wanted it serves its connection and then accepts again.
+//
+// Only a failure of the listening socket itself ends the server: it is handed to the
+// thread that called `runproxyserver` (`wait_until_ended`), which also watches the
+// interrupt signals.
 class Acceptors {
  public:
   Acceptors(int listenFd, std::shared_ptr<const ServerHandles> handles, std::shared_ptr<std::atomic<bool>> loaded)
@@ -164,6 +216,7 @@ class Acceptors {
 
  private:
   static constexpr int kIdleLifetimeSeconds = 60;
+  static constexpr int kMostWaiting = 2;
 
   // A waiting thread's loop: take a connection, serve it, wait again.
   void serve_connections() {
@@ -172,26 +225,59 @@ class Acceptors {
       const int err = errno;
       const int stillWaiting = waiting_.fetch_sub(1) - 1;
       if (fd < 0) {
-        if (err == EAGAIN || err == EWOULDBLOCK) {  // a minute without a connection
-          if (stillWaiting > 0) return;
-        } else if (err != EINTR && err != ECONNABORTED && err != EPROTO) {
-          end_server(err);
-          return;
+        switch (accept_failure(err)) {
+          case AcceptFailure::Idle:
+            if (stillWaiting > 0) return;
+            break;
+          case AcceptFailure::ThatConnection:
+            break;
+          case AcceptFailure::Shortage:
+            waiting_.fetch_add(1);  // still the one who accepts next
+            report_once(shortOfResources_, "acceptError: accept: " + std::string(std::strerror(err)) +
+                                               " (accepting again every " + std::to_string(kShortPause.count()) +
+                                               " ms)");
+            std::this_thread::sleep_for(kShortPause);
+            continue;
+          case AcceptFailure::ListeningSocket:
+            end_server(err);
+            return;
         }
         waiting_.fetch_add(1);
-        continue;  // a connection that went away before it was taken is no failure
+        continue;
       }
+      end_spell(shortOfResources_);
       if (stillWaiting == 0) {
         try {
           start_one();
+          end_spell(noThread_);
         } catch (const std::exception& e) {
-          // No thread to wait meanwhile (the system's limit): this one serves first.
-          Qel::consoleLine("proxyError Some: " + Qel::printedError(e));
+          // No thread to wait meanwhile: this one serves first, then accepts again.
+          report_once(noThread_, "proxyError Some: " + Qel::printedError(e));
         }
       }
       serve(fd);
-      waiting_.fetch_add(1);
+      if (!take_waiting_place()) return;  // back to the pool of threads
     }
+  }
+
+  // Back to accept only while fewer than `kMostWaiting` threads wait there: a thread
+  // waiting in accept holds a descriptor number (the system takes it before the wait),
+  // so the threads of a burst of connections all waiting again would leave nothing to
+  // open a file or socket with. Two waiting spare a thread start per connection.
+  bool take_waiting_place() {
+    int w = waiting_.load();
+    while (w < kMostWaiting)
+      if (waiting_.compare_exchange_weak(w, w + 1)) return true;
+    return false;
+  }
+
+  // The line of a spell of failures, printed by whoever sees its first failure; the
+  // spell ends with the next success.
+  static void report_once(std::atomic<bool>& inSpell, const std::string& line) {
+    if (!inSpell.exchange(true)) Qel::consoleLine(line);
+  }
+  static void end_spell(std::atomic<bool>& inSpell) {
+    if (inSpell.load(std::memory_order_relaxed)) inSpell.store(false);  // no write per connection
   }
 
   void serve(int fd) {
@@ -224,6 +310,8 @@ class Acceptors {
   const std::shared_ptr<const ServerHandles> handles_;
   const std::shared_ptr<std::atomic<bool>> loaded_;
   std::atomic<int> waiting_{0};  // threads in (or about to enter) accept
+  std::atomic<bool> shortOfResources_{false};  // an accept failed for want of resources, none since succeeded
+  std::atomic<bool> noThread_{false};          // a thread start failed, none since succeeded
   int endedFd_ = -1;
   std::mutex mutex_;
   std::exception_ptr failure_;  // guarded by mutex_

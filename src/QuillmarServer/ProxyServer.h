@@ -4,21 +4,26 @@
 // socket (all IPv4 interfaces, address reuse, backlog 128), the request queue with its
 // one request worker, the chat queue with its dispatcher, the session table and the
 // two database tables, the "loaded" flag and the start-up thread; then it accepts
-// connections until an error ends it.
+// connections until a failure of the listening socket ends it.
 //
-// Threads: the caller's, which waits for the end of the server (an accept failure,
-// SIGINT, SIGTERM) and raises it; the log writer and the discard reader (LogQueues.h);
-// the request worker, which runs the page handler for every page request of every
-// session strictly one after another; the chat dispatcher, which starts one thread
-// per chat-like request; the start-up thread, which runs the reference-data refresh
-// check, then sets "loaded", then opens the browser unless QUILLMAR_LAUNCH_BROWSER is
-// exactly "0"; the connection threads; one worker per opened database (DbWorkers.h).
+// Threads: the caller's, which waits for the end of the server (a failure of the
+// listening socket, SIGINT, SIGTERM) and raises it; the log writer and the discard
+// reader (LogQueues.h); the request worker, which runs the page handler for every page
+// request of every session strictly one after another; the chat dispatcher, which
+// starts one thread per chat-like request; the start-up thread, which runs the
+// reference-data refresh check, then sets "loaded", then opens the browser unless
+// QUILLMAR_LAUNCH_BROWSER is exactly "0"; the connection threads; one worker per
+// opened database (DbWorkers.h).
 // Connection threads accept for themselves: an idle one waits in accept() and serves
 // the connection it gets, having started another waiting thread when it was the last
-// one waiting. So every connection has its own thread, without a limit, and threads
-// are reused rather than started per connection (an idle thread ends after a minute
-// when another is waiting). Every thread catches every std::exception at its top and
-// prints it; none of their failures ends the process.
+// one waiting. So every connection has its own thread, without a limit; a thread done
+// with its connection waits again only while fewer than two do (a waiting thread holds
+// a descriptor number), else it goes back to the pool of Qel::startThread, which the
+// next start reuses. Every thread catches every std::exception at its top and prints
+// it; none of their failures ends the process. Running out of descriptors, memory or
+// buffers does not end the server either: the accepting thread prints "acceptError:
+// accept: " and the reason once per spell, and accepts again every 100 ms; the
+// connections meanwhile wait in the backlog and are served once a descriptor is free.
 //
 // While "loaded" is false every connection is read and answered 503; afterwards a
 // connection runs `handle_connection` (Connections.h). Printed by the connection
@@ -56,7 +61,7 @@ Qel::Fallible<int64_t> port_setting(const std::optional<std::string>& text);
 int listen_socket(const Qel::Fallible<int64_t>& port);
 
 // The server; see the header comment. Never returns: it ends only by raising, when the
-// port is unusable, accepting fails, or SIGINT or SIGTERM arrives.
+// port is unusable, the listening socket fails, or SIGINT or SIGTERM arrives.
 [[noreturn]] void runproxyserver(RequestHandler pageHandler, RequestHandler chatHandler,
                                  const Qel::Fallible<int64_t>& port);
 

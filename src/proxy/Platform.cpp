@@ -7,6 +7,7 @@
 #include <string>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "Qel/Util.h"
@@ -30,10 +31,21 @@ std::string executable_folder() {
   return exe.substr(0, exe.rfind('/'));
 }
 
+// Every browser connection and every session's upstream connection holds a descriptor:
+// the usual soft limit of 1,024 would be reached long before the system's own.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  // Refused (an unlimited hard limit is more than a process may open): the soft one stays.
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 }  // namespace
 
 void platform_init(const std::function<int()>& action) {
   ::signal(SIGPIPE, SIG_IGN);
+  raise_open_file_limit();
   try {
     QuillmarServer::watch_interrupt_signals();
   } catch (const std::exception& e) {

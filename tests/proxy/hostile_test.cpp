@@ -18,6 +18,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using QelTest::rawExchange;
 using QelTest::FakeReply;
@@ -127,9 +128,11 @@ TEST_F(HostileClients, TwoHundredConnectionsAtOnce) {
   expectAlive("200 connections at once");
 }
 
-// Running out of file descriptors makes accepting fail, which ends the program as the
-// port errors do.
-TEST(AcceptFailure, EndsTheProgramWithMainError) {
+// Running out of file descriptors does not end the program: the accepting thread says
+// so once, the connections it cannot take wait in the backlog, and each is served
+// once descriptors are free again; then a normal page is served as ever (the threads
+// of the burst do not all wait in accept again, each holding a descriptor number).
+TEST(DescriptorShortage, ConnectionsWaitInTheBacklogUntilDescriptorsAreFree) {
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizers' runtime opens descriptors of its own to check and report memory
   // (its vptr check writes to a pipe): without any left it reports a fault that is not.
@@ -137,19 +140,38 @@ TEST(AcceptFailure, EndsTheProgramWithMainError) {
 #endif
   QuillmarRoot root;
   root.writeFreshStamp();
-  root.writeResource("scripts/process-page.lua", "x");
-  ProcessOptions options;
-  options.maxOpenFiles = 24;
+  QelTest::FakeServer fake;
+  fake.setDefault(FakeReply::page("game page"));
+  fake.setStatus("s1", QelTest::FakeStatus{});
+  ProcessOptions options = QelTest::withEnv({{"QUILLMAR_SERVER", fake.url("/")}});
+  // Soft and hard alike, so the program's raise of its soft limit at start stays below it.
+  options.maxOpenFiles = 64;
   QuillmarProcess program(root, options);
-  std::vector<int> held;
-  for (int i = 0; i < 40; ++i) {
+  std::vector<int> idle;  // more browser connections than the program has descriptors for
+  for (int i = 0; i < 80; ++i) {
     int fd = QelTest::connectTo(program.port());
-    if (fd >= 0) held.push_back(fd);
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
   }
-  EXPECT_EQ(program.waitExit(), 1);
-  EXPECT_EQ(program.out(), "Starting...\nmainError: accept: Too many open files\nDone! (main finished)\n");
+  const std::string shortage = "acceptError: accept: Too many open files (accepting again every 100 ms)\n";
+  ASSERT_TRUE(program.waitForOutput(shortage)) << program.out();
+  // A few more tries of the accepting thread, all failing: the spell is printed once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(program.out(), "Starting...\n" + shortage);
+
+  // Every connection asks at last: those taken answer and free their descriptors, and
+  // those that waited in the backlog are taken and answered in turn.
+  for (int fd : idle) EXPECT_TRUE(QelTest::sendAll(fd, getRequest("/quillmar-test")));
+  for (size_t i = 0; i < idle.size(); ++i) {
+    EXPECT_EQ(QelTest::readUntilClosed(idle[i]), kAlive) << i;
+    ::close(idle[i]);
+  }
+  std::string page = rawExchange(program.port(), getRequest("/main.php", "Cookie: PHPSESSID=s1\r\n"));
+  EXPECT_THAT(page, StartsWith("HTTP/1.1 200 "));
+  EXPECT_THAT(page, HasSubstr("game page"));
+  EXPECT_FALSE(program.waitExit(0));
+  EXPECT_THAT(program.out(), Not(HasSubstr("mainError")));
   EXPECT_EQ(program.err(), "");
-  for (int fd : held) ::close(fd);
 }
 
 }  // namespace

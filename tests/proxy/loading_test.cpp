@@ -65,6 +65,9 @@ TEST(LoadingGate, EveryRequestGets503UntilTheRefreshEnds) {
       getRequest("/main.php?x=1", "Cookie: PHPSESSID=abc\r\n"),
       getRequest("/newchatmessages.php"),
       "POST /login.php HTTP/1.1\r\nContent-Length: 7\r\n\r\na=1&b=2",
+      // A body announced far beyond what a request may carry: whatever its read raises,
+      // the answer is still the 503.
+      "POST /form.php HTTP/1.1\r\nContent-Length: 1000000000000\r\n\r\n",
       "garbage\r\n\r\n",
       "",  // a client that sends nothing and ends its side
   };

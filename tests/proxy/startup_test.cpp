@@ -1,18 +1,22 @@
 // The program's start and end, through the real binary in a private root: the scripts
-// warning, the port setting and its errors, SIGINT and SIGTERM, the browser launch,
-// and a missing resource folder. Every program here is started from the working
-// directory "/", so each run also shows that relative paths go to the resource folder
-// beside the executable.
+// warning, the port setting and its errors, SIGINT and SIGTERM, the descriptor limit,
+// the browser launch, and a missing resource folder. Every program here is started
+// from the working directory "/", so each run also shows that relative paths go to
+// the resource folder beside the executable.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -96,6 +100,34 @@ TEST(Startup, SignalsEndTheAcceptLoopAsAnError) {
     EXPECT_EQ(program.waitExit(), c.status) << c.text;
     EXPECT_EQ(program.out(), std::string("Starting...\nmainError: ") + c.text + "\nDone! (main finished)\n");
   }
+}
+
+// The soft and hard limits of open descriptors of a running process.
+std::pair<std::string, std::string> openFileLimits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream words(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    words >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+TEST(Startup, RaisesTheSoftDescriptorLimitToTheHardOne) {
+  ReadyRoot root;
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  ASSERT_GT(ours.rlim_max, rlim_t(256));
+  // The program inherits a soft limit far below the hard one.
+  rlimit lowered{256, ours.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto program = std::make_unique<QuillmarProcess>(root, QelTest::withEnv({}, false));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &ours), 0);
+  ASSERT_TRUE(program->waitServing());
+  const std::string hard = ours.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(ours.rlim_max);
+  EXPECT_EQ(openFileLimits(program->pid()), std::make_pair(hard, hard));
 }
 
 TEST(Startup, MissingPageScriptPrintsTheTwoWarningsAndStartsAnyway) {

@@ -11,14 +11,31 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Logging/Logging.h"
+#include "support/TempDir.h"
+#include "support/FileEvents.h"
+
 namespace {
 
 using Qel::LogAction;
+
+// The lines of a file, in order.
+std::vector<std::string> fileLines(const std::string& path) {
+  std::vector<std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+void appendTo(const std::string& path, const std::string& line) {
+  std::ofstream(path, std::ios::app) << line << '\n';
+}
 
 // Queues a marker action and waits until the writer has run everything before it.
 void waitForWriter(const Qel::LogQueue& q) {
@@ -61,6 +78,45 @@ TEST(LogWriter, RunsActionsInQueueOrderFromManyThreads) {
   }
 }
 
+// Lines queued together reach their files in queue order, each file appended once per
+// batch by the writer, not once per line.
+TEST(LogWriter, AppendsEachFileOncePerBatch) {
+  QelTest::TempDir dir;
+  Logging::testing::setLogDirectory(dir.path());
+  Qel::LogQueue logChan = QuillmarServer::startLogWriter();
+  Qel::RefType ref;
+  ref.logstuff.logQueue = logChan;
+  ref.logstuff.httpLogQueue = logChan;
+  ref.otherstuff.timingDepth = std::make_shared<std::atomic<int64_t>>(0);
+  QelTest::FileEvents events(dir.path());
+  constexpr int kLines = 300;
+  for (int i = 0; i < kLines; ++i) {
+    Logging::write_timing_log(ref, "t" + std::to_string(i));
+    Logging::log_http_timing(ref, "h" + std::to_string(i), Qel::UtcTime{0}, Qel::UtcTime{0});
+  }
+  // The HTTP log's lines come last in every batch: once all are there, so is the rest.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fileLines(dir.path() + "http-log.txt").size() < kLines &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Logging::testing::setLogDirectory("");
+  std::vector<std::string> timing = fileLines(dir.path() + "timing-log.txt");
+  std::vector<std::string> http = fileLines(dir.path() + "http-log.txt");
+  ASSERT_EQ(timing.size(), size_t{kLines});
+  ASSERT_EQ(http.size(), size_t{kLines});
+  for (int i = 0; i < kLines; ++i) {
+    EXPECT_EQ(timing[i], "t" + std::to_string(i));
+    EXPECT_EQ(http[i], "[     0.0ms] h" + std::to_string(i));
+  }
+  // Queued well within one gathering window: one batch as a rule, a few at most, and
+  // one write and one close per file for each (the opens count this test's reads too).
+  for (const char* name : {"timing-log.txt", "http-log.txt"}) {
+    QelTest::FileEvents::Counts c = events.counts().at(name);
+    EXPECT_LT(c.closes, 10) << name << ": appends for " << kLines << " lines";
+    EXPECT_EQ(c.writes, c.closes) << name;
+  }
+}
+
 TEST(DrainChan, DropsItemsUnrun) {
   Qel::LogQueue drainChan = QuillmarServer::startDrainChan();
   auto ran = std::make_shared<std::atomic<int>>(0);
@@ -77,22 +133,6 @@ TEST(DrainChan, DropsItemsUnrun) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_EQ(ran->load(), 0);
-}
-
-}  // namespace
-
-namespace {
-
-// The lines of a file, in order.
-std::vector<std::string> fileLines(const std::string& path) {
-  std::vector<std::string> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-void appendTo(const std::string& path, const std::string& line) {
-  std::ofstream(path, std::ios::app) << line << '\n';
 }
 
 }  // namespace

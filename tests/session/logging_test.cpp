@@ -11,14 +11,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "Qel/Util.h"
 #include "QuillmarServer/LogQueues.h"
+#include "support/FileEvents.h"
 
 namespace {
 
@@ -324,6 +328,101 @@ TEST_F(TextLogs, LogHttpPrintsAndRethrowsTheSameError) {
             "log_http:HTTP head exception: Connection reset\n"
             "log_http:HTTP body exception: InternalError \"x\"\n");
   EXPECT_EQ(file("timing-log.txt") + file("http-log.txt"), "");
+}
+
+// ---------------------------------------------------------------------------------
+// Batches, as the log writer runs them: every queued action inside one LogBatch.
+
+std::vector<std::string>* batchFailures = nullptr;  // where `recordFailure` puts them
+void recordFailure(const std::string& error) { batchFailures->push_back(error); }
+
+class TextLogBatches : public TextLogs {
+ protected:
+  void SetUp() override {
+    TextLogs::SetUp();
+    batchFailures = &failures_;
+  }
+  void TearDown() override {
+    batchFailures = nullptr;
+    TextLogs::TearDown();
+  }
+  // Queues lines for all four files, interleaved, `tag` in each.
+  void queueMixed(const std::string& tag) {
+    Logging::write_timing_log(ref_, tag + " t1");
+    Logging::lua_log_line(ref_, tag + " l1", [] {});
+    Logging::log_downloaded_file(ref_, Qel::mkuri("/" + tag), std::nullopt);
+    Logging::write_timing_log(ref_, tag + " t2");
+    Logging::log_http_timing(ref_, tag + " h1", UtcTime{0}, UtcTime{0});
+    Logging::lua_log_line(ref_, Logging::LuaLogLabel(tag + " l2"), [] {});
+    Logging::write_timing_log(ref_, tag + " t3");
+  }
+  // Runs everything queued inside one batch; what it did to the files, by name.
+  std::map<std::string, QelTest::FileEvents::Counts> runBatch() {
+    QelTest::FileEvents events(dir_);
+    Logging::LogBatch batch(recordFailure);
+    for (auto* q : {&ref_.logstuff.logQueue, &ref_.logstuff.httpLogQueue})
+      while (auto a = (*q)->tryPop()) QuillmarServer::runLogAction(*a);
+    held_ = !events.counts().empty();
+    batch.write();
+    return events.counts();
+  }
+  std::string read(const std::string& name) {
+    std::ifstream in(dir_ + "/" + name, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::vector<std::string> failures_;
+  bool held_ = false;  // whether a file was touched before the batch was written
+};
+
+TEST_F(TextLogBatches, EachFileIsWrittenOnceWithItsLinesInQueueOrder) {
+  queueMixed("a");
+  queueMixed("b");
+  std::map<std::string, QelTest::FileEvents::Counts> events = runBatch();
+  EXPECT_FALSE(held_);  // nothing reached a file while the actions ran
+  const QelTest::FileEvents::Counts once{1, 1, 1};  // one open, one write and one close
+  EXPECT_EQ(events, (std::map<std::string, QelTest::FileEvents::Counts>{{"timing-log.txt", once},
+                                                                       {"lua-log.txt", once},
+                                                                       {"http-log.txt", once},
+                                                                       {"files-downloaded.txt", once}}));
+  EXPECT_EQ(read("timing-log.txt"), "a t1\na t2\na t3\nb t1\nb t2\nb t3\n");
+  EXPECT_EQ(read("lua-log.txt"),
+            "[     0.0ms] a l1\n[     0.0ms] a l2\n[     0.0ms] b l1\n[     0.0ms] b l2\n");
+  EXPECT_EQ(read("http-log.txt"), "[     0.0ms] a h1\n[     0.0ms] b h1\n");
+  EXPECT_EQ(read("files-downloaded.txt"), "/a  Nothing\n/b  Nothing\n");
+  EXPECT_EQ(failures_, std::vector<std::string>{});
+}
+
+TEST_F(TextLogBatches, AFileMovedOrDeletedIsCreatedAgainByTheNextBatch) {
+  queueMixed("a");
+  runBatch();
+  std::filesystem::rename(dir_ + "/timing-log.txt", dir_ + "/timing-log.old");
+  std::filesystem::remove(dir_ + "/lua-log.txt");
+  queueMixed("b");
+  runBatch();
+  EXPECT_EQ(read("timing-log.old"), "a t1\na t2\na t3\n");
+  EXPECT_EQ(read("timing-log.txt"), "b t1\nb t2\nb t3\n");
+  EXPECT_EQ(read("lua-log.txt"), "[     0.0ms] b l1\n[     0.0ms] b l2\n");
+  EXPECT_EQ(read("http-log.txt"), "[     0.0ms] a h1\n[     0.0ms] b h1\n");
+}
+
+// A file that cannot be opened, and one that cannot be written: each of their lines is
+// reported once, as it would be alone; the other files get all their lines.
+TEST_F(TextLogBatches, AFileThatFailsLosesOnlyItsOwnLines) {
+  ASSERT_TRUE(std::filesystem::create_directory(dir_ + "/lua-log.txt"));
+  std::filesystem::create_symlink("/dev/full", dir_ + "/timing-log.txt");
+  queueMixed("a");
+  testing::internal::CaptureStdout();
+  runBatch();
+  std::string out = testing::internal::GetCapturedStdout();
+  const std::string timingError = dir_ + "/timing-log.txt: write: No space left on device";
+  EXPECT_EQ(failures_, std::vector<std::string>(3, timingError));
+  const std::string luaError = "lua_log_line error:" + dir_ + "/lua-log.txt: openFile: Is a directory\n";
+  EXPECT_EQ(out, luaError + luaError);
+  EXPECT_EQ(read("http-log.txt"), "[     0.0ms] a h1\n");
+  EXPECT_EQ(read("files-downloaded.txt"), "/a  Nothing\n");
 }
 
 TEST(ElapsedMs, ExactAtMicrosecondsAndSigned) {
