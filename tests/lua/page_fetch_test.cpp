@@ -1,16 +1,10 @@
 // submit_page, async_submit_page and get_api_itemid_info from automate scripts, against
 // the fake game server, with a page processing that runs process-page.lua and writes
 // the page-load row as the pipeline does.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <stdexcept>
 #include <thread>
 
 #include "HookFixture.h"
@@ -193,38 +187,8 @@ TEST_F(PageFetch, OnlyThePathOfTheUrlIsFetchedAndANilTableIsNoParameters) {
   EXPECT_TRUE(requests[1].target.ends_with("/page.php?")) << requests[1].target;
 }
 
-// A listening socket that nothing should ever connect to.
-class IdleListener {
- public:
-  IdleListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("cannot listen");
-    port_ = ntohs(addr.sin_port);
-  }
-  ~IdleListener() { ::close(fd_); }
-  IdleListener(const IdleListener&) = delete;
-  IdleListener& operator=(const IdleListener&) = delete;
-
-  std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
-  // Whether a connection is waiting to be accepted now.
-  bool connected() const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST_F(PageFetch, APathThatNamesAHostIsFetchedAsThatPathFromTheGameServer) {
-  IdleListener other;  // stands for the host the path names
+  QelTest::FakeServer other;  // stands for the host the path names
   const std::string path = "//" + other.authority() + "/p";
   server.setPage(path, FakeReply::page("game page"));
   const std::string url = "'http://x" + path + "'";
@@ -257,7 +221,7 @@ TEST_F(PageFetch, APathThatNamesAHostIsFetchedAsThatPathFromTheGameServer) {
     EXPECT_EQ(pages[i].header("Host"), server.authority()) << i;
     EXPECT_EQ(pages[i].body, kExpected[i].body) << i;
   }
-  EXPECT_FALSE(other.connected());
+  EXPECT_TRUE(other.connections().empty());
 }
 
 TEST_F(PageFetch, AFailedProcessingIsAPageForTheScriptNotAnError) {
