@@ -7,7 +7,6 @@
 
 #include "Logging/Logging.h"
 #include "Lua/Registration.h"
-#include "Qel/Printed.h"
 #include "Qel/Util.h"
 #include "QuillmarServer/Files.h"
 #include "Scripting/LuaApi.h"

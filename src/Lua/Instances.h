@@ -31,7 +31,9 @@
 // which the collector's next start lies past the live heap's usual margin plus what the
 // runs left, so the next call's page starts no collection inside the call. The script's
 // own allocations are paced by Lua's incremental collector as ever, and an instance that
-// no collection after an answer reaches is collected by that collector too.
+// no collection after an answer reaches is collected by that collector too. The
+// finalizers of a script's objects mostly run in that collection, on the request worker
+// under the instance's run lock.
 //
 // Lifetime: an instance is shared by the cache and every call using it; its interpreter
 // is closed once, when the last of them lets go (an idle instance when the cache drops
