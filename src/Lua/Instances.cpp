@@ -1,10 +1,13 @@
 #include "Lua/Instances.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "Logging/Logging.h"
 #include "Lua/Registration.h"
+#include "Qel/Util.h"
 #include "QuillmarServer/Files.h"
 #include "Scripting/LuaApi.h"
 
@@ -48,12 +51,80 @@ bool isCached(Qel::SessionDataType& session, const Key& key, const CellPtr& cell
   });
 }
 
+// ---------------------------------------------------------------------------------
+// Collection after the answer.
+
+size_t heapBytes(LuaState L) {
+  return static_cast<size_t>(Scripting::collectGarbage(L, Scripting::GcControl::GCCOUNT, 0)) * 1024 +
+         static_cast<size_t>(Scripting::collectGarbage(L, Scripting::GcControl::GCCOUNTB, 0));
+}
+
+// The cached instances whose runs left garbage since their last collection; each is in
+// the list once (its `owesCollection`).
+class OwedCollections {
+ public:
+  void add(const CellPtr& cell) {
+    if (cell->owesCollection.exchange(true)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    cells_.push_back(cell);
+  }
+  std::vector<std::weak_ptr<LuaInstanceCell>> takeAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::weak_ptr<LuaInstanceCell>> out;
+    out.swap(cells_);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;  // a leaf: never held while taking another lock
+  std::vector<std::weak_ptr<LuaInstanceCell>> cells_;
+};
+
+OwedCollections& owedCollections() {
+  static OwedCollections* owed = new OwedCollections;  // never destroyed: used by every thread
+  return *owed;
+}
+
+int fullCollection(lua_State* L) {
+  Scripting::collectGarbage(L, Scripting::GcControl::GCCOLLECT, 0);
+  return 0;
+}
+
+// The room a call gets, past the collector's own margin, before its garbage starts a
+// collection inside the call: what the runs before it left, and at least a large page.
+constexpr size_t kMinCallRoom = 128 * 1024;
+
+// The collector's pause (a percentage of the heap left live by a collection) at which
+// the next collection starts only past the script's own margin plus the call room.
+int pausedPast(int scriptPause, size_t live, size_t left) {
+  constexpr size_t kMaxPause = 100000;
+  if (live == 0) return scriptPause;
+  size_t extra = std::min(kMaxPause, std::max(left, kMinCallRoom) * 100 / live + 1);
+  return static_cast<int>(std::min(kMaxPause, static_cast<size_t>(std::max(scriptPause, 0)) + extra));
+}
+
+// One full collection of a cached instance (run lock held), protected: a finalizer's
+// error is dropped as lua_close drops it. The pause is the script's again afterwards, so
+// a script reading or setting it sees its own value.
+void collectOwed(LuaInstanceCell& cell) {
+  LuaState L = cell.state;
+  const size_t before = heapBytes(L);
+  const size_t left = before > cell.liveBytes ? before - cell.liveBytes : 0;
+  const int scriptPause = Scripting::collectGarbage(L, Scripting::GcControl::GCSETPAUSE, 100);
+  Scripting::collectGarbage(L, Scripting::GcControl::GCSETPAUSE, pausedPast(scriptPause, cell.liveBytes, left));
+  if (Scripting::cpcallWrapper(L, fullCollection, nullptr) != 0) Scripting::popValues(L, 1);
+  Scripting::collectGarbage(L, Scripting::GcControl::GCSETPAUSE, scriptPause);
+  cell.liveBytes = heapBytes(L);
+}
+
 // Runs the action on an instance whose run lock the caller holds. After a panic the
 // interpreter cannot be used again.
 LuaOutcome<LuaResults> runLocked(Qel::SessionDataType& session, const Key& key, const CellPtr& cell,
                                  const LuaAction& action) {
   try {
-    return action(cell->state);
+    LuaOutcome<LuaResults> result = action(cell->state);
+    owedCollections().add(cell);
+    return result;
   } catch (const Scripting::LuaPanic&) {
     giveUp(*cell);
     dropFromCache(session, key, cell);
@@ -130,6 +201,7 @@ LuaOutcome<LuaResults> runCached(const std::string& level, const std::string& fi
       return std::move(*failure);
     }
     mine->state = std::get<LuaState>(setup);
+    mine->liveBytes = heapBytes(mine->state);
 
     if (!isCached(session, key, mine)) {
       // The cache was emptied while this instance was set up: it belongs to the state
@@ -178,6 +250,25 @@ LuaOutcome<LuaState> setup_lua_instance(const Qel::RefType& ref, const std::stri
           throw;
         }
       });
+}
+
+void collect_after_answer() {
+  try {
+    for (const auto& owed : owedCollections().takeAll()) {
+      CellPtr cell = owed.lock();
+      if (!cell) continue;
+      cell->owesCollection = false;  // a run from here on puts it back
+      // Declared after the cell, so let go of first: a last owner closes it unlocked.
+      std::unique_lock<std::mutex> lock(cell->runLock, std::try_to_lock);
+      if (!lock) {
+        owedCollections().add(cell);  // busy: the next time
+        continue;
+      }
+      if (cell->state && !cell->givenUp) collectOwed(*cell);
+    }
+  } catch (const std::exception& e) {
+    Qel::consoleErrorLine("collect_after_answer: " + Qel::printedError(e));
+  }
 }
 
 LuaOutcome<LuaResults> with_lua_instance(const std::string& level, const std::string& file,

@@ -22,6 +22,18 @@
 // the process instance of the same session (a page fetch from such a script runs the
 // process hook), then the session's status cell. The cache cell's own mutex is taken
 // only for one short read-modify-write, never while waiting for a run lock.
+// `collect_after_answer` only tries run locks (an instance in a run is skipped), and the
+// mutex of its list of instances is held for no other lock.
+//
+// Collection: a cached instance keeps what a run left (its page, the input table, the
+// results) only until `collect_after_answer`, which the request worker runs once a
+// request's answer is handed back: one full collection per instance that ran since, after
+// which the collector's next start lies past the live heap's usual margin plus what the
+// runs left, so the next call's page starts no collection inside the call. The script's
+// own allocations are paced by Lua's incremental collector as ever, and an instance that
+// no collection after an answer reaches is collected by that collector too. The
+// finalizers of a script's objects mostly run in that collection, on the request worker
+// under the instance's run lock.
 //
 // Lifetime: an instance is shared by the cache and every call using it; its interpreter
 // is closed once, when the last of them lets go (an idle instance when the cache drops
@@ -29,6 +41,8 @@
 // context, which holds the session: emptying the cache breaks that cycle.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -49,6 +63,11 @@ struct LuaInstanceCell {
   // Guarded by runLock. Null while the setup runs and after the instance is given up.
   Scripting::LuaState state = nullptr;
   bool givenUp = false;  // guarded by runLock: setup failed, or the interpreter was closed
+  // Guarded by runLock: the interpreter's heap after its last full collection (or its
+  // setup), the base for pacing the next one.
+  size_t liveBytes = 0;
+  // Set while the instance waits in the list of `collect_after_answer`.
+  std::atomic<bool> owesCollection{false};
 };
 
 }  // namespace Qel
@@ -69,6 +88,13 @@ inline constexpr const char* kLevelWhenever = "whenever";
 // setup (an unreadable script, an invalid level) or by the action pass on.
 LuaOutcome<LuaResults> with_lua_instance(const std::string& level, const std::string& file,
                                          const Qel::RefType& ref, const LuaAction& action);
+
+// Collects the garbage that runs left in cached instances since the last time, one full
+// collection each, and paces each collector as above. An instance in a run is left for
+// the next time (never waited for). A script's finalizer that fails is dropped, as
+// lua_close drops it. Any thread; never raises (a failure of its own is printed on
+// standard error). Takes each instance's run lock, one at a time.
+void collect_after_answer();
 
 // A new interpreter, ready for its first call, or the failure pair of loading the
 // script; on any failure no interpreter is left open. Timing intervals "setup lua

@@ -19,10 +19,13 @@ Qel::Uri checkedPageUrl(const std::string& text, const std::string& prefix) {
 }
 
 Qel::Uri queryUrl(const std::string& path, const Qel::FormParams& params, const std::string& prefix) {
-  const std::string escaped = Qel::escapeBrackets(path + "?" + Qel::formEncode(params));
-  std::optional<Qel::Uri> uri = Qel::Uri::parseReference(escaped);
-  if (!uri) throw UserError(prefix + "uri " + Qel::show(escaped) + " not recognized.");
-  return std::move(*uri);
+  // Only the query is read as text: the path stays the parsed one, so a path such as
+  // "//other.host/p" is never read again as an authority. (A parsed path holds no
+  // bracket, so escaping the whole text changes only the query.)
+  const std::string query = Qel::escapeBrackets("?" + Qel::formEncode(params));
+  std::optional<Qel::Uri> uri = Qel::Uri::parseReference(query);
+  if (!uri) throw UserError(prefix + "uri " + Qel::show(path + query) + " not recognized.");
+  return uri->withPath(path);
 }
 
 std::string make_href(const std::string& url, const std::optional<Qel::FormParams>& params) {

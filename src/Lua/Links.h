@@ -6,7 +6,9 @@
 //                              absolute one whole; with a params table, even an empty
 //                              one: the URL's path, "?" and the form encoding of the
 //                              pairs (Qel::formEncode), "[" and "]" then written as
-//                              %5B and %5D. Scheme, authority and fragment are dropped.
+//                              %5B and %5D. Scheme, authority and fragment are dropped;
+//                              a path that begins with "//" is written after "/."
+//                              (Qel::Uri::toString), so the link keeps to this host.
 //
 // A page URL must parse as a URI reference whose path begins with "/" and which has no
 // query ("?" alone counts as one). The failures are plain messages (Scripting::UserError),
@@ -32,7 +34,8 @@ namespace Lua {
 // The URL text as a page URL, or the "unknown url" failure.
 Qel::Uri checkedPageUrl(const std::string& text, const std::string& prefix);
 
-// path + "?" + the encoded pairs, brackets escaped, parsed; or the "uri" failure.
+// `path` (a parsed one) with the query "?" + the encoded pairs, brackets escaped; or
+// the "uri" failure. The path is kept as it is, never read again as text.
 Qel::Uri queryUrl(const std::string& path, const Qel::FormParams& params, const std::string& prefix);
 
 // The link text, or a UserError as above.

@@ -1,6 +1,7 @@
 #include "Lua/LuaValues.h"
 
 #include <optional>
+#include <string_view>
 
 #include "Scripting/LuaApi.h"
 #include "Scripting/LuaErrors.h"
@@ -88,7 +89,8 @@ Qel::FormParams read_params_table(LuaState L, int index) {
       if (nameType != LuaType::TSTRING || valueType != LuaType::TSTRING)
         throw UserError(std::string("Table keys/values are not strings: (") + showLuaType(nameType) +
                         "," + showLuaType(valueType) + ")");
-      std::string name = toStringValue(L, -2);
+      // The whole name: "key" followed by a NUL byte and more is some other field.
+      std::string_view name = *peekByteView(L, -2);
       if (name == "key")
         key = toByteString(L, -1);
       else if (name == "value")

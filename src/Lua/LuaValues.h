@@ -9,7 +9,8 @@
 //                       InternalError before anything deeper is pushed; the stack is
 //                       grown as each level needs.
 //   read_params_table   the array of {key=..., value=...} tables at a stack index, read
-//                       in index order up to the first nil, into ordered pairs.
+//                       in index order up to the first nil, into ordered pairs. The
+//                       field names are compared whole ("key\0x" is not "key").
 //
 // Texts are bytes both ways. Each push leaves exactly one value more on the stack.
 //

@@ -11,9 +11,7 @@
 #include "Lua/LuaValues.h"
 #include "Lua/WrappedFunction.h"
 #include "Qel/Api.h"
-#include "Qel/Http.h"
 #include "Qel/Printed.h"
-#include "Qel/Util.h"
 #include "Scripting/LuaApi.h"
 
 namespace Lua {
@@ -31,9 +29,11 @@ struct FetchArgs {
   std::optional<Qel::FormParams> params;
 };
 
-// What to fetch: a URL text, and the parameters that make it a POST.
+// What to fetch: a reference on the game server (the path, and for a GET with
+// parameters their query), and the parameters that make it a POST. It is handed on as
+// a Uri, never as text read again, so no path ("//other.host/p") can become a host.
 struct FetchTarget {
-  std::string url;
+  Qel::Uri uri;
   std::optional<Qel::FormParams> params;
 };
 
@@ -56,20 +56,25 @@ FetchArgs readFetchArgs(LuaState L, const std::string& fn) {
 template <class F>
 auto dispatch(const Qel::RefType& ref, const std::string& fn, const FetchArgs& args, F&& fetch) {
   const std::string prefix = fn + " error: ";
-  Qel::Uri url = checkedPageUrl(args.url, prefix);
+  const std::string path = checkedPageUrl(args.url, prefix).path();
   if (args.method == "GET") {
     return lua_log_line(ref, fn + " GET", [&] {
-      if (!args.params) return fetch(FetchTarget{url.path(), std::nullopt});
-      return fetch(FetchTarget{queryUrl(url.path(), *args.params, prefix).toString(), std::nullopt});
+      if (!args.params) return fetch(FetchTarget{Qel::Uri().withPath(path), std::nullopt});
+      return fetch(FetchTarget{queryUrl(path, *args.params, prefix), std::nullopt});
     });
   }
   if (args.method == "POST") {
     return lua_log_line(ref, fn + " POST", [&] {
       if (!args.params) throw UserError(prefix + "parameters " + Qel::show(args.params) + " not recognized.");
-      return fetch(FetchTarget{url.path(), args.params});
+      return fetch(FetchTarget{Qel::Uri().withPath(path), args.params});
     });
   }
   throw UserError(prefix + "unknown method " + Qel::show(args.method) + ", should be GET or POST");
+}
+
+// Starts the fetch through the context's page processing.
+Qel::Waiter<Qel::ProcessedPage> startFetch(const Qel::RefType& ref, const FetchTarget& target) {
+  return Qel::refProcessing(ref).processPageFn(ref, target.uri, target.params);
 }
 
 void pushPage(LuaState L, const Qel::ProcessedPage& page, const std::string& finalUrl) {
@@ -84,10 +89,7 @@ int submitPage(LuaState L, const Qel::RefType& ref) {
   FetchArgs args = readFetchArgs(L, fn);
   Qel::ProcessedPage page = lua_log_line(ref, fn, [&] {
     return lua_log_line(ref, fn + " results", [&] {
-      return dispatch(ref, fn, args, [&](const FetchTarget& target) {
-        if (target.params) return Qel::postPage(target.url, *target.params, ref);
-        return Qel::getPageViaProcessing(target.url, ref);
-      });
+      return dispatch(ref, fn, args, [&](const FetchTarget& target) { return startFetch(ref, target)(); });
     });
   });
   std::string finalUrl = page.uri.toString();
@@ -130,8 +132,7 @@ int asyncSubmitPage(LuaState L, const BoundRef& ref) {
   auto pending = lua_log_line(*ref, fn, [&] {
     return lua_log_line(*ref, fn + " results", [&] {
       FetchTarget target = dispatch(*ref, fn, args, [](FetchTarget t) { return t; });
-      return std::make_shared<PendingFetch>(
-          Qel::refProcessing(*ref).processPageFn(*ref, Qel::mkuri(target.url), target.params));
+      return std::make_shared<PendingFetch>(startFetch(*ref, target));
     });
   });
   lua_log_line(*ref, "< async_submit_page_func requested", noAction);

@@ -27,7 +27,9 @@
 // path with the encoded pairs as its query ("submit_page error: uri <printed text> not
 // recognized." when that does not parse); a POST posts the params to the path and
 // needs them ("submit_page error: parameters Nothing not recognized."). Only the path
-// of the URL is used: every fetch goes to the context's game server.
+// of the URL is used, handed on as a reference and never as text read again: every
+// fetch goes to the context's game server, and "http://x//other.host/p" fetches the path
+// "//other.host/p" from it.
 //
 // Lua-log lines, innermost first since a line is written when its step ends (a failed
 // step writes neither its line nor those around it): "> submit_page_func" at entry;

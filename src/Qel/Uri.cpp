@@ -88,6 +88,13 @@ struct ParsedUri {
   ParsedUri& operator=(const ParsedUri&) = delete;
 };
 
+// A path that begins with "//" in a reference without an authority would read back as
+// an authority ("//host/..."). Its text gets "/." in front, as the WHATWG URL writer
+// does: resolving removes the dot segment, so the path is kept and never becomes a host.
+const char* pathGuard(bool hasAuthority, const std::string& path) {
+  return !hasAuthority && path.starts_with("//") ? "/." : "";
+}
+
 // The printed user info: a password becomes "...", "user@" and "user:@" stay.
 std::string maskedUserInfo(const std::string& userInfo) {
   size_t colon = userInfo.find(':');
@@ -182,6 +189,7 @@ std::string Uri::toString() const {
   check();
   std::string out = scheme_;
   if (hasAuthority_) out += "//" + userInfo_ + host_ + port_;
+  out += pathGuard(hasAuthority_, path_);
   out += path_;
   out += query_;
   out += fragment_;
@@ -192,6 +200,7 @@ std::string Uri::printed() const {
   check();
   std::string out = scheme_;
   if (hasAuthority_) out += "//" + maskedUserInfo(userInfo_) + host_ + port_;
+  out += pathGuard(hasAuthority_, path_);
   out += path_;
   out += query_;
   out += fragment_;
@@ -201,6 +210,8 @@ std::string Uri::printed() const {
 Uri Uri::resolvedAgainst(const Uri& base) const {
   check();
   base.check();
+  // The texts keep every path a path (toString's guard), so a reference without an
+  // authority resolves to the base's, whatever its path begins with.
   std::string relText = toString(), baseText = base.toString();
   ParsedUri rel(relText), abs(baseText);
   if (!rel.ok || !abs.ok) throw InternalError("Cannot resolve URI: " + relText);

@@ -51,7 +51,10 @@ class Uri {
   // The port as a number, or `fallback` when none is named.
   int portOr(int fallback) const;
 
-  // The plain text of the URI, password included.
+  // The plain text of the URI, password included. A path that begins with "//" in a
+  // reference without an authority (only withPath makes one) is written after "/.", so
+  // the text never reads back with an authority: Uri().withPath("//h/p") is "/.//h/p",
+  // which resolves to the path "//h/p" on the base's host.
   std::string toString() const;
   // The printed form: the plain text with a user-info password shown as "...".
   std::string printed() const;

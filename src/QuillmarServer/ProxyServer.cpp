@@ -21,6 +21,7 @@
 
 #include "HardcodedGameStuff/Refresh.h"
 #include "Logging/Logging.h"
+#include "Lua/Instances.h"
 #include "Qel/HttpLowlevel.h"
 #include "Qel/Printed.h"
 #include "Qel/Util.h"
@@ -55,6 +56,7 @@ void request_worker(const RequestQueue& reqChan, const RefType& serverRef, const
       // The request's outcome, answered 500 by its connection thread; the worker goes on.
       item.reply->failCurrent();
     }
+    Lua::collect_after_answer();  // what the hooks left, once the answer is on its way
   }
 }
 

@@ -1,5 +1,6 @@
 // The per-session instance cache: reuse, emptying, fresh instances, run locks and their
-// order, instances set up while the cache was emptied, and interpreters given up.
+// order, instances set up while the cache was emptied, interpreters given up, and the
+// collection after the answer.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -190,6 +191,124 @@ TEST_F(Instances, AnErrorRaisedByTheActionReleasesTheLock) {
   };
   EXPECT_THROW(Lua::with_lua_instance("process", "scripts/process-page.lua", fx->ref, throws), Qel::InternalError);
   EXPECT_EQ(pageOf(process()), "2/1") << "still cached, lock free";
+}
+
+// ---------------------------------------------------------------------------------
+// Collection after the answer.
+
+// Counts the collection cycles the interpreter completes in the global `cycles`: a
+// finalizer that counts and leaves the next one. The hook makes a few kilobytes of
+// garbage of its own besides the page, as scripts do.
+const char* kCycleCounting = R"(
+cycles = 0
+local function sentinel()
+  local p = newproxy(true)
+  getmetatable(p).__gc = function() cycles = cycles + 1 sentinel() end
+end
+sentinel()
+return function(t)
+  local parts = {}
+  for i = 1, 300 do parts[i] = "part " .. i end
+  return t.text
+end
+)";
+
+class Collection : public HookFixture {
+ protected:
+  // The cached process instance (after a first call).
+  std::shared_ptr<Qel::LuaInstanceCell> processCell() {
+    auto cache = fx->session->luaInstances->read();
+    auto it = cache.find({"scripts/process-page.lua", Lua::kLevelProcess});
+    return it == cache.end() ? nullptr : it->second;
+  }
+  struct Heap {
+    size_t bytes;
+    double cycles;
+  };
+  // The interpreter's heap and its count of cycles, read while no run holds it.
+  static Heap heap(Qel::LuaInstanceCell& cell) {
+    std::lock_guard<std::mutex> lock(cell.runLock);
+    Scripting::LuaState L = cell.state;
+    size_t bytes = static_cast<size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 + static_cast<size_t>(lua_gc(L, LUA_GCCOUNTB, 0));
+    Scripting::rawGetGlobal(L, "cycles");
+    double cycles = lua_tonumber(L, -1);
+    lua_pop(L, 1);
+    return {bytes, cycles};
+  }
+  // A 50 KB page that no earlier call was given.
+  std::string newPage() {
+    std::string page(50 * 1024, 'x');
+    std::string n = std::to_string(++serial_);
+    page.replace(0, n.size(), n);
+    return page;
+  }
+
+ private:
+  int serial_ = 0;
+};
+
+TEST_F(Collection, ACachedInstanceKeepsNoPageAndCollectsOutsideItsCalls) {
+  writeScript("process-page.lua", kCycleCounting);
+  ASSERT_EQ(pageOf(process("")), "");
+  auto cell = processCell();
+  ASSERT_TRUE(cell);
+  Lua::collect_after_answer();
+  const size_t idle = heap(*cell).bytes;
+  for (int call = 0; call < 40; ++call) {
+    const std::string page = newPage();
+    const double before = heap(*cell).cycles;
+    ASSERT_EQ(pageOf(process(page)), page);
+    const Heap held = heap(*cell);
+    EXPECT_EQ(held.cycles, before) << "a collection inside call " << call;
+    EXPECT_GE(held.bytes, idle + page.size()) << "the page is still there until the answer has gone";
+    Lua::collect_after_answer();
+    const Heap after = heap(*cell);
+    EXPECT_GT(after.cycles, held.cycles) << call;
+    EXPECT_LE(after.bytes, idle * 3 / 2) << call;
+  }
+}
+
+TEST_F(Collection, AnInstanceInARunIsLeftForTheNextTime) {
+  writeScript("process-page.lua", kCycleCounting);
+  ASSERT_EQ(pageOf(process(newPage())).size(), 50u * 1024);
+  auto cell = processCell();
+  ASSERT_TRUE(cell);
+  const Heap held = heap(*cell);
+  std::promise<void> locked, release;
+  std::thread run([&] {
+    std::lock_guard<std::mutex> lock(cell->runLock);
+    locked.set_value();
+    release.get_future().wait();
+  });
+  locked.get_future().wait();
+  auto collecting = std::async(std::launch::async, [] { Lua::collect_after_answer(); });
+  EXPECT_EQ(collecting.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "it waited for the run";
+  release.set_value();
+  run.join();
+  collecting.get();
+  EXPECT_EQ(heap(*cell).cycles, held.cycles);
+  Lua::collect_after_answer();
+  EXPECT_GT(heap(*cell).cycles, held.cycles);
+  EXPECT_LT(heap(*cell).bytes + 50 * 1024, held.bytes);
+}
+
+TEST_F(Collection, TheScriptKeepsItsOwnPauseAndFinalizerErrorsAreDropped) {
+  writeScript("process-page.lua", R"(
+local function failing() getmetatable(newproxy(true)).__gc = function() error("in a finalizer") end end
+return function(t)
+  failing()
+  return tostring(collectgarbage("setpause", 150))
+end)");
+  EXPECT_EQ(pageOf(process()), "200");
+  std::string console = capturedStdout([] { Lua::collect_after_answer(); });
+  EXPECT_EQ(console, "");
+  EXPECT_EQ(pageOf(process()), "150");
+  Lua::collect_after_answer();
+  EXPECT_EQ(pageOf(process()), "150");
+  auto cell = processCell();
+  ASSERT_TRUE(cell);
+  std::lock_guard<std::mutex> lock(cell->runLock);
+  EXPECT_EQ(lua_gettop(cell->state), 1) << "only the traceback handler stays";
 }
 
 }  // namespace

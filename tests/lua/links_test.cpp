@@ -57,6 +57,9 @@ TEST_F(MakeHref, Links) {
       {"'/p.php#frag', {}", "/p.php?"},
       {"'http://u:secret@host/p'", "http://u:...@host/p"},
       {"'/%7Efile'", "/%7Efile"},
+      // A path that begins with "//" stays a path on this host: never "//other.example/...".
+      {"'http://x//other.example/p', {{key='a', value='1'}}", "/.//other.example/p?a=1"},
+      {"'http://x//other.example/p', {}", "/.//other.example/p?"},
   };
   for (const auto& c : kCases) EXPECT_EQ(call(c.args), c.link) << c.args;
 }
@@ -97,6 +100,10 @@ TEST_F(MakeHref, Failures) {
 TEST(MakeHrefHelpers, QueryUrlEscapesBracketsAndKeepsTheRest) {
   EXPECT_EQ(Lua::queryUrl("/inv.php", {{"which[]", "a b&c"}}, "p: ").toString(), "/inv.php?which%5B%5D=a+b%26c");
   EXPECT_EQ(Lua::queryUrl("/x", {}, "p: ").toString(), "/x?");
+  Qel::Uri kept = Lua::queryUrl("//other.example/p", {{"a", "1"}}, "p: ");
+  EXPECT_FALSE(kept.hasAuthority());
+  EXPECT_EQ(kept.path(), "//other.example/p");
+  EXPECT_EQ(kept.query(), "?a=1");
   EXPECT_EQ(Lua::checkedPageUrl("/a#b", "p: ").path(), "/a");
   EXPECT_THROW(Lua::checkedPageUrl("a", "p: "), Scripting::UserError);
 }

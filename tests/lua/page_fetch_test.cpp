@@ -187,6 +187,43 @@ TEST_F(PageFetch, OnlyThePathOfTheUrlIsFetchedAndANilTableIsNoParameters) {
   EXPECT_TRUE(requests[1].target.ends_with("/page.php?")) << requests[1].target;
 }
 
+TEST_F(PageFetch, APathThatNamesAHostIsFetchedAsThatPathFromTheGameServer) {
+  QelTest::FakeServer other;  // stands for the host the path names
+  const std::string path = "//" + other.authority() + "/p";
+  server.setPage(path, FakeReply::page("game page"));
+  const std::string url = "'http://x" + path + "'";
+  std::string result = automate(probeScript({
+      "submit_page('GET', " + url + ")",
+      "submit_page('GET', " + url + ", {{key = 'a', value = '1'}})",
+      "submit_page('POST', " + url + ", {{key = 'b', value = '2'}})",
+      "async_submit_page('GET', " + url + ")()",
+      "async_submit_page('POST', " + url + ", {{key = 'c', value = '3'}})()",
+  }));
+  auto page = [&](const std::string& target) {
+    return "ok:\"processed:game page\",\"" + server.url(target) + "\"";
+  };
+  EXPECT_EQ(result,
+            probeLines({page(path), page(path + "?a=1"), page(path), page(path), page(path)}));
+
+  struct Expected {
+    const char* method;
+    std::string target, body;
+  };
+  const Expected kExpected[] = {{"GET", path, ""}, {"GET", path + "?a=1", ""}, {"POST", path, "b=2"},
+                                {"GET", path, ""}, {"POST", path, "c=3"}};
+  std::vector<QelTest::RecordedRequest> pages;
+  for (const auto& r : server.requests())
+    if (r.target.find("api.php") == std::string::npos) pages.push_back(r);
+  ASSERT_EQ(pages.size(), std::size(kExpected));
+  for (size_t i = 0; i < pages.size(); ++i) {
+    EXPECT_EQ(pages[i].method, kExpected[i].method) << i;
+    EXPECT_EQ(pages[i].target, server.url(kExpected[i].target)) << i;
+    EXPECT_EQ(pages[i].header("Host"), server.authority()) << i;
+    EXPECT_EQ(pages[i].body, kExpected[i].body) << i;
+  }
+  EXPECT_TRUE(other.connections().empty());
+}
+
 TEST_F(PageFetch, AFailedProcessingIsAPageForTheScriptNotAnError) {
   server.setPage("/bad.php", FakeReply::page("raw"));
   writeScript("process-page.lua", "return function(t) error('boom', 0) end");

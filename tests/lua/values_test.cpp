@@ -102,6 +102,11 @@ TEST(ParamsTable, ReadingAndItsFailureTexts) {
       {"{ {key='a'} }", "user error (key or value missing from param table)"},
       {"{ {value='1', [true]='x'} }", "user error (Table keys/values are not strings: (TBOOLEAN,TSTRING))"},
       {"{ {key='a', value='\\0\\233'} }", std::string("a=\0\xe9", 4)},
+      // A name is compared whole: "key" or "value" with a NUL byte and more after it is
+      // some other field, wherever the table's order puts it.
+      {"{ {['key\\0x']='bad', key='a', ['key\\0']='bad', value='1', ['value\\0y']='bad', ['key\\0z']='bad'} }",
+       "a=1"},
+      {"{ {key='a', ['value\\0']='1'} }", "user error (key or value missing from param table)"},
   };
   for (const auto& c : kCases) {
     std::vector<std::string> r;

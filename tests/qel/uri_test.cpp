@@ -162,6 +162,35 @@ TEST(Uri, EditsKeepTheOtherParts) {
   EXPECT_FALSE(u == mkuri("http://h/p?q"));
 }
 
+TEST(Uri, APathOnlyReferenceNeverGainsAnAuthority) {
+  // A path beginning with "//" (from an absolute URL such as "http://x//other/p") put in
+  // a reference of its own: its text and its resolution keep it a path.
+  const Uri base = *Uri::parseAbsolute("http://game.example:8080/");
+  struct Case {
+    const char* path;
+    const char* text;      // toString and printed
+    const char* resolved;  // against the base
+  };
+  const Case kCases[] = {
+      {"//other.example/p", "/.//other.example/p", "http://game.example:8080//other.example/p"},
+      {"//", "/.//", "http://game.example:8080//"},
+      {"///x", "/.///x", "http://game.example:8080///x"},
+      {"/p", "/p", "http://game.example:8080/p"},
+  };
+  for (const auto& c : kCases) {
+    Uri u = Uri().withPath(c.path).withQuery("?a=1");
+    EXPECT_EQ(u.toString(), std::string(c.text) + "?a=1") << c.path;
+    EXPECT_EQ(u.printed(), std::string(c.text) + "?a=1") << c.path;
+    EXPECT_FALSE(Uri::parseReference(u.toString())->hasAuthority()) << c.path;
+    Uri r = u.resolvedAgainst(base);
+    EXPECT_EQ(r.toString(), std::string(c.resolved) + "?a=1") << c.path;
+    EXPECT_EQ(r.host(), "game.example") << c.path;
+    EXPECT_EQ(r.path(), c.path) << c.path;
+  }
+  // With an authority the path is written as it is.
+  EXPECT_EQ(base.withPath("//other.example/p").toString(), "http://game.example:8080//other.example/p");
+}
+
 TEST(Uri, MkuriFailsOnlyWhereTheUriIsUsed) {
   Uri bad = mkuri("not a uri");
   EXPECT_FALSE(bad.valid());
