@@ -61,7 +61,8 @@ inline size_t fetchBody(int port, const std::string& request, int timeoutMs = 30
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   size_t bodySize = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && QelTest::sendAll(fd, request)) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      QelTest::sendAll(fd, request)) {
     std::string got;
     char buf[65536];
     size_t headEnd = std::string::npos, total = std::string::npos;
@@ -72,7 +73,8 @@ inline size_t fetchBody(int port, const std::string& request, int timeoutMs = 30
       got.append(buf, static_cast<size_t>(n));
       if (headEnd == std::string::npos && (headEnd = got.find("\r\n\r\n")) != std::string::npos) {
         size_t cl = got.find("Content-Length: ");
-        if (cl != std::string::npos && cl < headEnd) total = headEnd + 4 + std::stoul(got.substr(cl + 16));
+        if (cl != std::string::npos && cl < headEnd)
+          total = headEnd + 4 + std::stoul(got.substr(cl + 16));
       }
       if (total != std::string::npos && got.size() >= total) break;
     }
@@ -88,16 +90,18 @@ inline size_t fetchBody(int port, const std::string& request, int timeoutMs = 30
 // its first run, so that every page runs all four page hooks, is logged under
 // `kPageLog` below the program's base folder and fetches the status behind it.
 inline std::map<std::string, std::string> gameFiles(const std::string& page) {
-  return {{"page.html", page},
-          {"api.php",
-           "{\"status\":{\"name\":\"benchchar\",\"ascensions\":0,\"daysthisrun\":1,\"turnsplayed\":0,"
-           "\"pwd\":\"0123456789abcdef0123456789abcdef\"},\"inventory\":{}}"}};
+  return {
+      {"page.html", page},
+      {"api.php",
+       "{\"status\":{\"name\":\"benchchar\",\"ascensions\":0,\"daysthisrun\":1,\"turnsplayed\":0,"
+       "\"pwd\":\"0123456789abcdef0123456789abcdef\"},\"inventory\":{}}"}};
 }
 inline const char* const kPageLog = "logs/raw/benchchar-1.ascension-log.sqlite3";
 
 // A browser's request for that page in session `session` (cookie "PHPSESSID=bench<n>").
 inline std::string pageRequest(int64_t session) {
-  return "GET /page.html HTTP/1.1\r\nHost: localhost\r\nUser-Agent: Mozilla/5.0 (bench)\r\nCookie: PHPSESSID=bench" +
+  return "GET /page.html HTTP/1.1\r\nHost: localhost\r\nUser-Agent: Mozilla/5.0 (bench)\r\nCookie: "
+         "PHPSESSID=bench" +
          std::to_string(session) + "\r\nAccept: text/html\r\n\r\n";
 }
 
@@ -153,7 +157,8 @@ inline void SideBySide::one(int port, const std::string& bytes, size_t expected,
 // it at once.
 struct RunningProgram {
   using Prepare = std::function<void(const QelTest::QuillmarRoot&, QelTest::ProcessOptions&)>;
-  explicit RunningProgram(std::map<std::string, std::optional<std::string>> env = {}, const Prepare& prepare = {})
+  explicit RunningProgram(std::map<std::string, std::optional<std::string>> env = {},
+                          const Prepare& prepare = {})
       : root(std::make_unique<QelTest::QuillmarRoot>()) {
     root->writeFreshStamp();
     QelTest::ProcessOptions options = QelTest::withEnv(std::move(env));
@@ -190,12 +195,18 @@ struct RunningProgram {
 };
 
 // nginx on a free loopback port, serving `files` (path below the document root ->
-// bytes) with keep-alive for as many requests as anyone sends; `httpDirectives` are
-// added to its http block (e.g. "sendfile on; tcp_nopush on;"). `ok()` false (and
-// `error()` saying why) when it is not installed or did not come up.
+// bytes) with keep-alive for as many requests as anyone sends, as `Options` says.
+// `ok()` false (and `error()` saying why) when it is not installed or did not come up.
 class LoopbackNginx {
  public:
-  explicit LoopbackNginx(const std::map<std::string, std::string>& files, const std::string& httpDirectives = "") {
+  struct Options {
+    std::string httpDirectives;  // added to the http block, e.g. "sendfile on; tcp_nopush on;"
+    int connections = 512;       // open at once; beyond that nginx closes idle kept-alive ones
+    int keepAliveSeconds = 120;  // how long an idle kept-alive connection stays open
+  };
+  explicit LoopbackNginx(const std::map<std::string, std::string>& files)
+      : LoopbackNginx(files, Options()) {}
+  LoopbackNginx(const std::map<std::string, std::string>& files, const Options& options) {
     const char* const nginx = "/usr/sbin/nginx";
     if (access(nginx, X_OK) != 0) {
       error_ = "nginx not installed";
@@ -218,15 +229,21 @@ class LoopbackNginx {
       std::ofstream conf(dir_ + "/nginx.conf");
       conf << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
            << "error_log " << dir_ << "/logs/error.log;\npid " << dir_ << "/nginx.pid;\n"
-           << "events { worker_connections 512; }\n"
-           << "http {\n  access_log off;\n  keepalive_requests 1000000;\n  keepalive_timeout 120s;\n"
+           << (options.connections > 512
+                   ? "worker_rlimit_nofile " + std::to_string(options.connections + 64) + ";\n"
+                   : "")
+           << "events { worker_connections " << options.connections << "; }\n"
+           << "http {\n  access_log off;\n  keepalive_requests 1000000;\n"
+           << "  keepalive_timeout " << options.keepAliveSeconds << "s;\n"
            << "  client_body_temp_path " << dir_ << "/tmp;\n"
-           << (httpDirectives.empty() ? "" : "  " + httpDirectives + "\n")
-           << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << dir_ << "/html;\n  }\n}\n";
+           << (options.httpDirectives.empty() ? "" : "  " + options.httpDirectives + "\n")
+           << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << dir_
+           << "/html;\n  }\n}\n";
     }
     pid_ = fork();
     if (pid_ == 0) {
-      execl(nginx, nginx, "-p", dir_.c_str(), "-c", (dir_ + "/nginx.conf").c_str(), "-q", static_cast<char*>(nullptr));
+      execl(nginx, nginx, "-p", dir_.c_str(), "-c", (dir_ + "/nginx.conf").c_str(), "-q",
+            static_cast<char*>(nullptr));
       _exit(127);
     }
     for (int i = 0; i < 500; ++i) {

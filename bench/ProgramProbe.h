@@ -51,7 +51,9 @@ inline double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-inline std::string procPath(pid_t pid, const std::string& rest) { return "/proc/" + std::to_string(pid) + "/" + rest; }
+inline std::string procPath(pid_t pid, const std::string& rest) {
+  return "/proc/" + std::to_string(pid) + "/" + rest;
+}
 
 // A "Name:  value" field of /proc/<pid>/status (kB for memory), or -1.
 inline int64_t statusField(pid_t pid, const std::string& name) {
@@ -122,7 +124,8 @@ class ContextSwitches {
         attr.type = PERF_TYPE_SOFTWARE;
         attr.config = PERF_COUNT_SW_CONTEXT_SWITCHES;
         attr.inherit = 1;
-        int fd = static_cast<int>(syscall(SYS_perf_event_open, &attr, tid, -1, -1, PERF_FLAG_FD_CLOEXEC));
+        int fd = static_cast<int>(
+            syscall(SYS_perf_event_open, &attr, tid, -1, -1, PERF_FLAG_FD_CLOEXEC));
         if (fd < 0) {
           closeAll();
           base_ = liveSum();
@@ -153,7 +156,8 @@ class ContextSwitches {
     for (pid_t tid : threadIds(pid_)) {
       std::ifstream in(procPath(pid_, "task/" + std::to_string(tid) + "/status"));
       for (std::string line; std::getline(in, line);)
-        if (line.find("ctxt_switches:") != std::string::npos) sum += std::stoll(line.substr(line.find(':') + 1));
+        if (line.find("ctxt_switches:") != std::string::npos)
+          sum += std::stoll(line.substr(line.find(':') + 1));
     }
     return sum;
   }
@@ -204,7 +208,8 @@ class SyscallCount {
     if (tracer_ == 0) {
       int null = open("/dev/null", O_WRONLY);
       if (null >= 0) dup2(null, 2);
-      execl(strace, strace, "-f", "-c", "-qq", "-o", output_.c_str(), "-p", target.c_str(), static_cast<char*>(nullptr));
+      execl(strace, strace, "-f", "-c", "-qq", "-o", output_.c_str(), "-p", target.c_str(),
+            static_cast<char*>(nullptr));
       _exit(127);
     }
     if (tracer_ < 0) return false;
@@ -262,7 +267,9 @@ class SyscallCount {
   std::string output_;
 };
 
-inline std::string shimLibrary(const std::string& name) { return std::string(QUILLMAR_BENCH_SHIM_DIR) + name + ".so"; }
+inline std::string shimLibrary(const std::string& name) {
+  return std::string(QUILLMAR_BENCH_SHIM_DIR) + name + ".so";
+}
 
 // The trim library (shims/trim_on_request.c) for a program about to start in `folder`
 // (its root): the FIFOs are made there, and `env()` gives what the program's
@@ -271,8 +278,8 @@ class TrimOnRequest {
  public:
   explicit TrimOnRequest(const std::string& folder)
       : request_(folder + "trim-request"), done_(folder + "trim-done") {
-    ok_ = access(shimLibrary("trim_on_request").c_str(), R_OK) == 0 && mkfifo(request_.c_str(), 0600) == 0 &&
-          mkfifo(done_.c_str(), 0600) == 0;
+    ok_ = access(shimLibrary("trim_on_request").c_str(), R_OK) == 0 &&
+          mkfifo(request_.c_str(), 0600) == 0 && mkfifo(done_.c_str(), 0600) == 0;
   }
   std::map<std::string, std::optional<std::string>> env() const {
     if (!ok_) return {};
@@ -283,7 +290,8 @@ class TrimOnRequest {
   bool trim() const {
     if (!ok_) return false;
     int done = open(done_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    int request = open(request_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // fails with no reader
+    int request =
+        open(request_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // fails with no reader
     bool sent = request >= 0 && write(request, "t", 1) == 1;
     bool got = false;
     if (sent && done >= 0) {
@@ -301,6 +309,42 @@ class TrimOnRequest {
   bool ok_ = false;
 };
 
+// Resident memory after `idleMs` of idling (time for a program that trims when idle
+// to do so), and again after a malloc_trim through `trim` (-1 without it).
+struct Resident {
+  int64_t kb = -1, trimmedKb = -1;
+};
+inline Resident residentOnceIdle(pid_t pid, const TrimOnRequest* trim, int idleMs) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(idleMs));
+  Resident r;
+  r.kb = residentKb(pid);
+  if (trim && trim->trim()) r.trimmedKb = residentKb(pid);
+  return r;
+}
+
+// Growth per session from one reading to a later one, as is and trimmed; absent where
+// a reading is missing.
+struct PerSession {
+  std::optional<double> kb, trimmedKb;
+};
+inline PerSession perSession(const Resident& from, const Resident& to, int64_t sessions) {
+  PerSession p;
+  if (sessions < 1) return p;
+  const double n = static_cast<double>(sessions);
+  if (from.kb >= 0 && to.kb >= 0) p.kb = static_cast<double>(to.kb - from.kb) / n;
+  if (from.trimmedKb >= 0 && to.trimmedKb >= 0)
+    p.trimmedKb = static_cast<double>(to.trimmedKb - from.trimmedKb) / n;
+  return p;
+}
+
+// A figure in `format`, or "-" where it is missing.
+inline std::string shown(std::optional<double> v, const char* format) {
+  if (!v) return "-";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, *v);
+  return buf;
+}
+
 // The copy-counting library (shims/copy_count.c) for a program about to start in
 // `folder`: copies of at least 256 bytes holding `mark`, and among them the copies of
 // at least `largeBytes`.
@@ -312,7 +356,8 @@ class CopyCount {
   CopyCount(const std::string& folder, std::string mark, size_t largeBytes)
       : path_(folder + "copy-counts"), mark_(std::move(mark)), large_(largeBytes) {
     int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ok_ = fd >= 0 && ftruncate(fd, 4096) == 0 && access(shimLibrary("copy_count").c_str(), R_OK) == 0;
+    ok_ =
+        fd >= 0 && ftruncate(fd, 4096) == 0 && access(shimLibrary("copy_count").c_str(), R_OK) == 0;
     if (fd >= 0) close(fd);
   }
   bool ok() const { return ok_; }
@@ -361,7 +406,8 @@ inline int64_t fileSize(const std::string& path) {
 
 // Waits until the program has written `rows` page-load rows to `pageLog` and its
 // timing log has stopped growing, up to `timeoutMs`. False at the timeout.
-inline bool waitCaughtUp(const std::string& pageLog, int64_t rows, const std::string& timingLog, int timeoutMs) {
+inline bool waitCaughtUp(const std::string& pageLog, int64_t rows, const std::string& timingLog,
+                         int timeoutMs) {
   auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
   int64_t lastSize = -2;
   int still = 0;

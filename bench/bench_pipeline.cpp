@@ -58,11 +58,11 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "BenchPage.h"
 #include "BenchServers.h"
+#include "BenchSize.h"
 #include "ProgramProbe.h"
 #include "support/QuillmarProcess.h"
 
@@ -84,7 +84,7 @@ int gIdleMs = 2000;
 benchsupport::LoopbackNginx& nginx(bool noPush) {
   static benchsupport::LoopbackNginx plain(benchsupport::gameFiles(benchPageText(kPageSize)));
   static benchsupport::LoopbackNginx corked(benchsupport::gameFiles(benchPageText(kPageSize)),
-                                            "sendfile on;\n  tcp_nopush on;");
+                                            {"sendfile on;\n  tcp_nopush on;"});
   return noPush ? corked : plain;
 }
 
@@ -106,11 +106,13 @@ struct MakeRefWaits {
 
 struct Figures {
   bool ran = false;
-  double oursP50 = 0, oursP99 = 0, nginxP50 = 0, nginxP99 = 0, pagesPerSecond = 0, threadsPerPage = 0;
+  double oursP50 = 0, oursP99 = 0, nginxP50 = 0, nginxP99 = 0, pagesPerSecond = 0,
+         threadsPerPage = 0;
   double cpuMs = -1, contextSwitches = -1, calls = -1, futex = -1;
   bool contextWhole = false;
   MakeRefWaits makeRef;
-  int64_t rssFirstKb = -1, rssFirstTrimmedKb = -1, rssEndKb = -1, rssEndTrimmedKb = -1, sessionsAdded = 0;
+  benchsupport::Resident first, end;  // after the first session, after the timed pages
+  int64_t sessionsAdded = 0;
 };
 Figures gFigures[std::size(kModes)];
 
@@ -162,22 +164,20 @@ struct Run {
   int port() const { return program->process->port(); }
   std::string timingLog() const { return program->root->resources() + "timing-log.txt"; }
   bool caughtUp() const {
-    return benchsupport::waitCaughtUp(program->root->baseDir() + benchsupport::kPageLog,
-                                      served, timingLog(), kCatchUpMs);
+    return benchsupport::waitCaughtUp(program->root->baseDir() + benchsupport::kPageLog, served,
+                                      timingLog(), kCatchUpMs);
   }
   // Program pages, untimed; false when one did not come whole.
   bool serve(int64_t pages, int64_t sessionEvery) {
     for (int64_t i = 0; i < pages; ++i, ++served)
-      if (benchsupport::fetchBody(port(), benchsupport::pageRequest(sessionEvery ? served / sessionEvery : 0)) != kPageSize)
+      if (benchsupport::fetchBody(
+              port(), benchsupport::pageRequest(sessionEvery ? served / sessionEvery : 0)) !=
+          kPageSize)
         return false;
     return true;
   }
-  // Resident memory once idle, and after a trim (-1 without the trim library).
-  std::pair<int64_t, int64_t> memory() const {
-    std::this_thread::sleep_for(std::chrono::milliseconds(gIdleMs));
-    int64_t asIs = benchsupport::residentKb(pid());
-    int64_t trimmed = trim && trim->trim() ? benchsupport::residentKb(pid()) : -1;
-    return {asIs, trimmed};
+  benchsupport::Resident memory() const {
+    return benchsupport::residentOnceIdle(pid(), trim ? &*trim : nullptr, gIdleMs);
   }
 
   benchsupport::LoopbackNginx& origin;
@@ -201,7 +201,7 @@ void BM_Pipeline(benchmark::State& state, size_t modeIndex) {
       state.SkipWithError("the first session's pages did not all come whole and get logged");
       return;
     }
-    std::tie(f.rssFirstKb, f.rssFirstTrimmedKb) = run.memory();
+    f.first = run.memory();
 
     benchsupport::SideBySide timed;
     timed.ours.ms.reserve(gPages);
@@ -211,9 +211,11 @@ void BM_Pipeline(benchmark::State& state, size_t modeIndex) {
     benchsupport::ContextSwitches switches(run.pid());
     const double cpuBefore = benchsupport::cpuSeconds(run.pid());
     for (int64_t i = 0; i < gPages && !timed.failed; ++i, ++run.served)
-      timed.pair(run.port(), run.origin.port(), benchsupport::pageRequest(every ? run.served / every : 0), kPageSize);
+      timed.pair(run.port(), run.origin.port(),
+                 benchsupport::pageRequest(every ? run.served / every : 0), kPageSize);
     if (timed.failed || !run.caughtUp()) {
-      state.SkipWithError(timed.failed ? "a request did not get the whole page" : "the page-load rows were not all written");
+      state.SkipWithError(timed.failed ? "a request did not get the whole page"
+                                       : "the page-load rows were not all written");
       return;
     }
     const double pages = static_cast<double>(gPages);
@@ -227,12 +229,14 @@ void BM_Pipeline(benchmark::State& state, size_t modeIndex) {
     f.nginxP99 = percentile(timed.theirs.ms, 0.99);
     f.pagesPerSecond = pages / timed.ours.seconds;
     // The tasks the rest of the machine made meanwhile, at the rate nginx's requests saw.
-    double background = timed.theirs.seconds > 0
-                            ? static_cast<double>(timed.theirs.tasks) / timed.theirs.seconds * timed.ours.seconds
-                            : 0;
+    double background = timed.theirs.seconds > 0 ? static_cast<double>(timed.theirs.tasks) /
+                                                       timed.theirs.seconds * timed.ours.seconds
+                                                 : 0;
     f.threadsPerPage = (static_cast<double>(timed.ours.tasks) - background) / pages;
-    f.sessionsAdded = mode.oneSession ? 0 : (run.served + kPagesPerSession - 1) / kPagesPerSession - sessionsBefore;
-    std::tie(f.rssEndKb, f.rssEndTrimmedKb) = run.memory();
+    f.sessionsAdded = mode.oneSession
+                          ? 0
+                          : (run.served + kPagesPerSession - 1) / kPagesPerSession - sessionsBefore;
+    f.end = run.memory();
 
     benchsupport::SyscallCount trace;
     if (trace.start(run.pid(), run.program->root->path() + "strace-counts")) {
@@ -278,7 +282,8 @@ void BM_PageCopies(benchmark::State& state) {
     }
     const benchsupport::CopyCount::Counts after = run.copies->read();
     const double pages = gCopyPages;
-    gCopies.copies = static_cast<double>(after.markedBytes - before.markedBytes) / kPageSize / pages;
+    gCopies.copies =
+        static_cast<double>(after.markedBytes - before.markedBytes) / kPageSize / pages;
     gCopies.large = static_cast<double>(after.largeCopies - before.largeCopies) / pages;
     gCopies.calls = static_cast<double>(after.markedCopies - before.markedCopies) / pages;
     gCopies.ran = true;
@@ -287,85 +292,92 @@ void BM_PageCopies(benchmark::State& state) {
   }
 }
 
+// A count that may be missing (negative).
 std::string figure(double v, const char* format) {
-  if (v < 0) return "-";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, format, v);
-  return buf;
+  return benchsupport::shown(v < 0 ? std::nullopt : std::optional<double>(v), format);
 }
 
 const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
 void printSummary() {
-  std::printf("\nper page (%zu bytes, one client; %lld timed pages per mode, %d under strace):\n", kPageSize,
-              static_cast<long long>(gPages), gTracedPages);
-  std::printf("%-25s %15s %15s %7s %8s %7s %7s %7s %21s %6s %17s\n", "mode", "ours p50/p99", "nginx p50/p99",
-              "added", "CPU ms", "calls", "futex", "ctxsw", "make ref p90/p99/max", ">5ms", "KB/session asis/trim");
+  std::printf("\nper page (%zu bytes, one client; %lld timed pages per mode, %d under strace):\n",
+              kPageSize, static_cast<long long>(gPages), gTracedPages);
+  std::printf("%-25s %15s %15s %7s %8s %7s %7s %7s %21s %6s %17s\n", "mode", "ours p50/p99",
+              "nginx p50/p99", "added", "CPU ms", "calls", "futex", "ctxsw", "make ref p90/p99/max",
+              ">5ms", "KB/session asis/trim");
   for (size_t i = 0; i < std::size(kModes); ++i) {
     const Figures& f = gFigures[i];
     if (!f.ran) continue;
-    std::string perSession = "-";
-    if (f.sessionsAdded > 0) {
-      double n = static_cast<double>(f.sessionsAdded);
-      perSession = figure(static_cast<double>(f.rssEndKb - f.rssFirstKb) / n, "%.0f") + " / " +
-                   (f.rssEndTrimmedKb >= 0 && f.rssFirstTrimmedKb >= 0
-                        ? figure(static_cast<double>(f.rssEndTrimmedKb - f.rssFirstTrimmedKb) / n, "%.0f")
-                        : "-");
-    }
-    std::printf("%-25s %7.3f/%7.3f %7.3f/%7.3f %7.3f %8.3f %7s %7s %6s%s %6.1f/%6.1f/%7.1f %6lld %17s\n",
-                kModes[i].name, f.oursP50, f.oursP99, f.nginxP50, f.nginxP99, f.oursP50 - f.nginxP50, f.cpuMs,
-                figure(f.calls, "%.1f").c_str(), figure(f.futex, "%.1f").c_str(),
-                figure(f.contextSwitches, "%.1f").c_str(), f.contextWhole ? " " : "*", f.makeRef.p90, f.makeRef.p99,
-                f.makeRef.max, static_cast<long long>(f.makeRef.over5), perSession.c_str());
+    const benchsupport::PerSession growth =
+        benchsupport::perSession(f.first, f.end, f.sessionsAdded);
+    const std::string perSession = f.sessionsAdded > 0
+                                       ? benchsupport::shown(growth.kb, "%.0f") + " / " +
+                                             benchsupport::shown(growth.trimmedKb, "%.0f")
+                                       : "-";
+    std::printf(
+        "%-25s %7.3f/%7.3f %7.3f/%7.3f %7.3f %8.3f %7s %7s %6s%s %6.1f/%6.1f/%7.1f %6lld %17s\n",
+        kModes[i].name, f.oursP50, f.oursP99, f.nginxP50, f.nginxP99, f.oursP50 - f.nginxP50,
+        f.cpuMs, figure(f.calls, "%.1f").c_str(), figure(f.futex, "%.1f").c_str(),
+        figure(f.contextSwitches, "%.1f").c_str(), f.contextWhole ? " " : "*", f.makeRef.p90,
+        f.makeRef.p99, f.makeRef.max, static_cast<long long>(f.makeRef.over5), perSession.c_str());
   }
   for (size_t i = 0; i < std::size(kModes); ++i) {
     const Figures& f = gFigures[i];
     if (!f.ran) continue;
-    std::printf("%s: %.0f pages/s through quillmar, %.2f threads created per page, %lld make-ref lines; resident "
-                "memory after the first session %.1f MB (%s MB trimmed), after the timed pages %.1f MB (%s MB "
-                "trimmed)%s\n",
-                kModes[i].name, f.pagesPerSecond, f.threadsPerPage, static_cast<long long>(f.makeRef.count),
-                f.rssFirstKb / 1024.0, figure(f.rssFirstTrimmedKb / 1024.0, "%.1f").c_str(), f.rssEndKb / 1024.0,
-                figure(f.rssEndTrimmedKb / 1024.0, "%.1f").c_str(),
-                f.contextWhole ? "" : "; * context switches of live threads only");
+    std::printf(
+        "%s: %.0f pages/s through quillmar, %.2f threads created per page, %lld make-ref lines; "
+        "resident "
+        "memory after the first session %.1f MB (%s MB trimmed), after the timed pages %.1f MB (%s "
+        "MB "
+        "trimmed)%s\n",
+        kModes[i].name, f.pagesPerSecond, f.threadsPerPage, static_cast<long long>(f.makeRef.count),
+        f.first.kb / 1024.0, figure(static_cast<double>(f.first.trimmedKb) / 1024, "%.1f").c_str(),
+        f.end.kb / 1024.0, figure(static_cast<double>(f.end.trimmedKb) / 1024, "%.1f").c_str(),
+        f.contextWhole ? "" : "; * context switches of live threads only");
   }
   if (gCopies.ran)
-    std::printf("page copies per page (one session): %.2f in page-sized units over %.1f copies of 256 bytes or "
-                "more, %.2f of them a whole page or more (C library copies inside it and the kernel's not seen)\n",
-                gCopies.copies, gCopies.calls, gCopies.large);
+    std::printf(
+        "page copies per page (one session): %.2f in page-sized units over %.1f copies of 256 "
+        "bytes or "
+        "more, %.2f of them a whole page or more (C library copies inside it and the kernel's not "
+        "seen)\n",
+        gCopies.copies, gCopies.calls, gCopies.large);
 
   std::printf("\ngoals (one session, one client, 50 KB page, default scripts, this run):\n");
   const Figures& plain = gFigures[0];
   const Figures& corked = gFigures[1];
   const Figures& sessions = gFigures[2];
   if (plain.ran) {
-    std::printf("  CPU per page: %.3f ms, %.2f x the goal of at most 1.0 ms: %s\n", plain.cpuMs, plain.cpuMs / 1.0,
-                verdict(plain.cpuMs <= 1.0));
+    std::printf("  CPU per page: %.3f ms, %.2f x the goal of at most 1.0 ms: %s\n", plain.cpuMs,
+                plain.cpuMs / 1.0, verdict(plain.cpuMs <= 1.0));
     if (plain.calls >= 0)
-      std::printf("  system calls per page: %.1f (futex %.1f), %.2f x the goal of at most 60: %s\n", plain.calls,
-                  plain.futex, plain.calls / 60, verdict(plain.calls <= 60));
+      std::printf("  system calls per page: %.1f (futex %.1f), %.2f x the goal of at most 60: %s\n",
+                  plain.calls, plain.futex, plain.calls / 60, verdict(plain.calls <= 60));
     else
       std::printf("  system calls per page: not counted (strace missing or not attached)\n");
     double added = plain.oursP50 - plain.nginxP50;
-    std::printf("  added p50: %.3f ms over straight to nginx (%.3f ms), %.2f x the goal of at most 0.5 ms: %s\n",
-                added, plain.nginxP50, added / 0.5, verdict(added <= 0.5));
+    std::printf(
+        "  added p50: %.3f ms over straight to nginx (%.3f ms), %.2f x the goal of at most 0.5 ms: "
+        "%s\n",
+        added, plain.nginxP50, added / 0.5, verdict(added <= 0.5));
   }
   if (corked.ran)
-    std::printf("  make ref with tcp_nopush on: %lld of %lld pages over 5 ms (p90 %.1f ms, max %.1f ms); goal none: "
-                "%s\n",
-                static_cast<long long>(corked.makeRef.over5), static_cast<long long>(corked.makeRef.count),
-                corked.makeRef.p90, corked.makeRef.max, verdict(corked.makeRef.count > 0 && corked.makeRef.over5 == 0));
-  if (sessions.ran && sessions.sessionsAdded > 0) {
-    double n = static_cast<double>(sessions.sessionsAdded);
-    double asIs = static_cast<double>(sessions.rssEndKb - sessions.rssFirstKb) / n;
-    std::printf("  resident memory per new session of 100 pages: %.0f KB once idle, %.2f x the goal of at most 500 "
-                "KB: %s",
-                asIs, asIs / 500, verdict(asIs <= 500));
-    if (sessions.rssEndTrimmedKb >= 0 && sessions.rssFirstTrimmedKb >= 0)
-      std::printf(" (%.0f KB after a malloc_trim from outside)",
-                  static_cast<double>(sessions.rssEndTrimmedKb - sessions.rssFirstTrimmedKb) / n);
-    std::printf("\n");
-  }
+    std::printf(
+        "  make ref with tcp_nopush on: %lld of %lld pages over 5 ms (p90 %.1f ms, max %.1f ms); "
+        "goal none: "
+        "%s\n",
+        static_cast<long long>(corked.makeRef.over5), static_cast<long long>(corked.makeRef.count),
+        corked.makeRef.p90, corked.makeRef.max,
+        verdict(corked.makeRef.count > 0 && corked.makeRef.over5 == 0));
+  const benchsupport::PerSession growth =
+      benchsupport::perSession(sessions.first, sessions.end, sessions.sessionsAdded);
+  if (sessions.ran && growth.kb)
+    std::printf(
+        "  resident memory per new session of 100 pages: %.0f KB once idle, %.2f x the goal of at "
+        "most 500 "
+        "KB: %s (%s KB after a malloc_trim from outside)\n",
+        *growth.kb, *growth.kb / 500, verdict(*growth.kb <= 500),
+        benchsupport::shown(growth.trimmedKb, "%.0f").c_str());
   if (gCopies.ran)
     std::printf("  page copies per page: %.2f, %.2f x the goal of at most 10: %s\n", gCopies.copies,
                 gCopies.copies / 10, verdict(gCopies.copies <= 10));
@@ -374,26 +386,10 @@ void printSummary() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool pagesGiven = false, shortRun = false;
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--pages=", 8) == 0) {
-      gPages = std::atoll(argv[i] + 8);
-      pagesGiven = true;
-      continue;
-    }
-    if (std::strncmp(argv[i], "--benchmark_min_time=", 21) == 0 && std::strtod(argv[i] + 21, nullptr) < 0.1)
-      shortRun = true;
-    args.push_back(argv[i]);
-  }
-  if (!pagesGiven) {
-    if (const char* env = std::getenv("QUILLMAR_BENCH_PAGES")) {
-      gPages = std::atoll(env);
-      pagesGiven = true;
-    }
-  }
-  if (shortRun) {
-    if (!pagesGiven) gPages = 100;
+  std::vector<char*> args(argv, argv + argc);
+  const BenchSize size = benchSize(args, "pages", "QUILLMAR_BENCH_PAGES", 10000, 100);
+  gPages = size.value;
+  if (size.shortRun) {
     gTracedPages = 20;
     gCopyPages = 20;
     gIdleMs = 100;
@@ -401,11 +397,15 @@ int main(int argc, char** argv) {
   if (gPages < 1) gPages = 1;
 
   for (size_t i = 0; i < std::size(kModes); ++i)
-    benchmark::RegisterBenchmark((std::string("BM_Pipeline/") + kModes[i].name).c_str(), BM_Pipeline, i)
+    benchmark::RegisterBenchmark((std::string("BM_Pipeline/") + kModes[i].name).c_str(),
+                                 BM_Pipeline, i)
         ->Iterations(1)
         ->Unit(benchmark::kSecond)
         ->UseRealTime();
-  benchmark::RegisterBenchmark("BM_PageCopies", BM_PageCopies)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+  benchmark::RegisterBenchmark("BM_PageCopies", BM_PageCopies)
+      ->Iterations(1)
+      ->Unit(benchmark::kSecond)
+      ->UseRealTime();
 
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());

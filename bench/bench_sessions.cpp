@@ -42,6 +42,7 @@
 
 #include "BenchPage.h"
 #include "BenchServers.h"
+#include "BenchSize.h"
 #include "ProgramProbe.h"
 #include "support/QuillmarProcess.h"
 
@@ -56,13 +57,25 @@ constexpr rlim_t kMostDescriptors = 65536;
 int64_t gSessions = 10000;
 int gIdleMs = 2000;
 
+// The highest descriptor limit our hard limit allows, for the program and for nginx.
+rlim_t descriptorLimit() {
+  rlimit own{};
+  getrlimit(RLIMIT_NOFILE, &own);
+  return std::min(own.rlim_max, kMostDescriptors);
+}
+
+// It keeps every session's connection for the whole run: what the program holds is
+// then the program's doing.
 benchsupport::LoopbackNginx& nginx() {
-  static benchsupport::LoopbackNginx instance(benchsupport::gameFiles(benchPageText(kPageSize)));
+  static benchsupport::LoopbackNginx instance(
+      benchsupport::gameFiles(benchPageText(kPageSize)),
+      {"", static_cast<int>(descriptorLimit()) - 128, 24 * 3600});
   return instance;
 }
 
 struct Checkpoint {
-  int64_t sessions = 0, threads = -1, descriptors = -1, rssKb = -1, rssTrimmedKb = -1;
+  int64_t sessions = 0, threads = -1, descriptors = -1;
+  benchsupport::Resident memory;
 };
 
 struct Figures {
@@ -84,13 +97,16 @@ std::string machineShort() {
     in >> v;
     return v;
   };
-  int64_t limit = std::min(readNumber("/proc/sys/kernel/pid_max"), readNumber("/proc/sys/kernel/threads-max"));
+  int64_t limit =
+      std::min(readNumber("/proc/sys/kernel/pid_max"), readNumber("/proc/sys/kernel/threads-max"));
   std::ifstream load("/proc/loadavg");  // "0.1 0.2 0.3 running/total last"
   std::string a, b, c, tasks;
   load >> a >> b >> c >> tasks;
-  int64_t total = tasks.find('/') == std::string::npos ? -1 : std::stoll(tasks.substr(tasks.find('/') + 1));
+  int64_t total =
+      tasks.find('/') == std::string::npos ? -1 : std::stoll(tasks.substr(tasks.find('/') + 1));
   if (limit > 0 && total > limit * 3 / 4)
-    return "the machine has " + std::to_string(total) + " tasks of at most " + std::to_string(limit);
+    return "the machine has " + std::to_string(total) + " tasks of at most " +
+           std::to_string(limit);
   int64_t memTotal = -1, memAvailable = -1;
   std::ifstream meminfo("/proc/meminfo");
   for (std::string line; std::getline(meminfo, line);) {
@@ -117,9 +133,7 @@ void BM_SessionFlood(benchmark::State& state) {
   }
   for (auto _ : state) {
     Figures f;
-    rlimit own{};
-    getrlimit(RLIMIT_NOFILE, &own);
-    f.descriptorLimit = std::min(own.rlim_max, kMostDescriptors);
+    f.descriptorLimit = descriptorLimit();
     std::optional<benchsupport::TrimOnRequest> trim;
     benchsupport::RunningProgram program(
         {{"QUILLMAR_SERVER", "http://127.0.0.1:" + std::to_string(nginx().port()) + "/"}},
@@ -140,13 +154,12 @@ void BM_SessionFlood(benchmark::State& state) {
       Checkpoint c;
       c.sessions = sessions;
       if (!benchsupport::waitCaughtUp(pageLog, served, timingLog, kCatchUpMs)) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(gIdleMs));
+      c.memory = benchsupport::residentOnceIdle(pid, &*trim, gIdleMs);
       c.threads = benchsupport::threadCount(pid);
       c.descriptors = benchsupport::descriptorCount(pid);
-      c.rssKb = benchsupport::residentKb(pid);
-      if (trim->trim()) c.rssTrimmedKb = benchsupport::residentKb(pid);
       f.checkpoints.push_back(c);
-      checkpointSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      checkpointSeconds +=
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       return true;
     };
     auto firstSession = [&](double& ours, double& theirs) {
@@ -169,8 +182,10 @@ void BM_SessionFlood(benchmark::State& state) {
     while (f.sessionsMade < gSessions) {
       if (f.sessionsMade % 50 == 0) f.stoppedBecause = machineShort();
       if (!f.stoppedBecause.empty()) break;
-      if (benchsupport::fetchBody(process.port(), benchsupport::pageRequest(f.sessionsMade)) != kPageSize) {
-        f.stoppedBecause = "the request of session " + std::to_string(f.sessionsMade + 1) + " failed";
+      if (benchsupport::fetchBody(process.port(), benchsupport::pageRequest(f.sessionsMade)) !=
+          kPageSize) {
+        f.stoppedBecause =
+            "the request of session " + std::to_string(f.sessionsMade + 1) + " failed";
         break;
       }
       ++served;
@@ -180,8 +195,8 @@ void BM_SessionFlood(benchmark::State& state) {
         break;
       }
     }
-    f.floodSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() - checkpointSeconds;
+    f.floodSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() -
+                     checkpointSeconds;
     if (process.waitExit(0)) {
       f.stoppedBecause += "; the program ended, saying: " + lastLine(process);
     } else if (firstSession(f.oursAfter, f.nginxAfter)) {
@@ -196,7 +211,7 @@ void BM_SessionFlood(benchmark::State& state) {
     state.counters["sessions"] = static_cast<double>(f.sessionsMade);
     state.counters["threads"] = static_cast<double>(last.threads);
     state.counters["descriptors"] = static_cast<double>(last.descriptors);
-    state.counters["rss_MB"] = static_cast<double>(last.rssKb) / 1024;
+    state.counters["rss_MB"] = static_cast<double>(last.memory.kb) / 1024;
     if (f.oursBefore > 0) state.counters["p50_after_over_before"] = f.oursAfter / f.oursBefore;
   }
 }
@@ -204,59 +219,66 @@ BENCHMARK(BM_SessionFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime
 
 const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
-// KB per session from two readings in KB ("-" when either is missing).
-std::string perSession(int64_t fromKb, int64_t toKb, int64_t sessions) {
-  if (fromKb < 0 || toKb < 0 || sessions < 1) return "-";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(toKb - fromKb) / static_cast<double>(sessions));
-  return buf;
-}
-
 void printSummary() {
   const Figures& f = gFigures;
   if (!f.ran) return;
-  std::printf("\ndescriptor limit given to the program: %llu; sessions made: %lld of %lld in %.1f s (%.0f per s)\n",
-              static_cast<unsigned long long>(f.descriptorLimit), static_cast<long long>(f.sessionsMade),
-              static_cast<long long>(gSessions), f.floodSeconds,
-              static_cast<double>(f.sessionsMade - 1) / std::max(f.floodSeconds, 1e-9));
-  if (!f.stoppedBecause.empty()) std::printf("the flood stopped early: %s\n", f.stoppedBecause.c_str());
+  std::printf(
+      "\ndescriptor limit given to the program: %llu; sessions made: %lld of %lld in %.1f s (%.0f "
+      "per s)\n",
+      static_cast<unsigned long long>(f.descriptorLimit), static_cast<long long>(f.sessionsMade),
+      static_cast<long long>(gSessions), f.floodSeconds,
+      static_cast<double>(f.sessionsMade - 1) / std::max(f.floodSeconds, 1e-9));
+  if (!f.stoppedBecause.empty())
+    std::printf("the flood stopped early: %s\n", f.stoppedBecause.c_str());
   const Checkpoint& first = f.checkpoints.front();
-  std::printf("%10s %8s %12s %10s %12s %24s\n", "sessions", "threads", "descriptors", "RSS MB", "trimmed MB",
-              "KB/added session asis/trim");
+  std::printf("%10s %8s %12s %10s %12s %24s\n", "sessions", "threads", "descriptors", "RSS MB",
+              "trimmed MB", "KB/added session asis/trim");
   for (const Checkpoint& c : f.checkpoints) {
-    std::string added = c.sessions > 1 ? perSession(first.rssKb, c.rssKb, c.sessions - 1) + " / " +
-                                             perSession(first.rssTrimmedKb, c.rssTrimmedKb, c.sessions - 1)
-                                       : "-";
+    const benchsupport::PerSession growth =
+        benchsupport::perSession(first.memory, c.memory, c.sessions - 1);
+    const std::string added = c.sessions > 1 ? benchsupport::shown(growth.kb, "%.1f") + " / " +
+                                                   benchsupport::shown(growth.trimmedKb, "%.1f")
+                                             : "-";
     std::printf("%10lld %8lld %12lld %10.1f %12.1f %24s\n", static_cast<long long>(c.sessions),
-                static_cast<long long>(c.threads), static_cast<long long>(c.descriptors), c.rssKb / 1024.0,
-                c.rssTrimmedKb / 1024.0, added.c_str());
+                static_cast<long long>(c.threads), static_cast<long long>(c.descriptors),
+                c.memory.kb / 1024.0, c.memory.trimmedKb / 1024.0, added.c_str());
   }
-  std::printf("(threads and descriptors include the trim library's one thread and two descriptors)\n");
+  std::printf(
+      "(threads and descriptors include the trim library's one thread and two descriptors)\n");
   if (f.oursAfter > 0)
-    std::printf("first session p50: %.3f ms before, %.3f ms after (ratio %.2f); straight to nginx %.3f / %.3f ms "
-                "(ratio %.2f)\n",
-                f.oursBefore, f.oursAfter, f.oursAfter / f.oursBefore, f.nginxBefore, f.nginxAfter,
-                f.nginxAfter / f.nginxBefore);
+    std::printf(
+        "first session p50: %.3f ms before, %.3f ms after (ratio %.2f); straight to nginx %.3f / "
+        "%.3f ms "
+        "(ratio %.2f)\n",
+        f.oursBefore, f.oursAfter, f.oursAfter / f.oursBefore, f.nginxBefore, f.nginxAfter,
+        f.nginxAfter / f.nginxBefore);
 
   std::printf("\ngoals (this run):\n");
   if (f.checkpoints.size() >= 2) {
     const Checkpoint& last = f.checkpoints.back();
-    double asIs = static_cast<double>(last.rssKb - first.rssKb) / static_cast<double>(last.sessions - 1);
-    std::printf("  resident memory per additional session: %.1f KB once idle, %.2f x the goal of at most 50 KB: %s "
-                "(%s KB after a malloc_trim from outside)\n",
-                asIs, asIs / 50, verdict(asIs <= 50),
-                perSession(first.rssTrimmedKb, last.rssTrimmedKb, last.sessions - 1).c_str());
+    const benchsupport::PerSession growth =
+        benchsupport::perSession(first.memory, last.memory, last.sessions - 1);
+    if (growth.kb)
+      std::printf(
+          "  resident memory per additional session: %.1f KB once idle, %.2f x the goal of at most "
+          "50 KB: "
+          "%s (%s KB after a malloc_trim from outside)\n",
+          *growth.kb, *growth.kb / 50, verdict(*growth.kb <= 50),
+          benchsupport::shown(growth.trimmedKb, "%.1f").c_str());
   }
   if (f.checkpoints.size() >= 3) {
     const Checkpoint& mid = f.checkpoints[f.checkpoints.size() - 2];
     const Checkpoint& last = f.checkpoints.back();
     // A bound shows as the same counts at both: a few pooled threads may come and go.
     const int64_t slack = 8;
-    std::printf("  threads: %lld at %lld sessions, %lld at %lld; descriptors: %lld, %lld; bound-limited: %s\n",
-                static_cast<long long>(mid.threads), static_cast<long long>(mid.sessions),
-                static_cast<long long>(last.threads), static_cast<long long>(last.sessions),
-                static_cast<long long>(mid.descriptors), static_cast<long long>(last.descriptors),
-                verdict(last.threads <= mid.threads + slack && last.descriptors <= mid.descriptors + slack));
+    std::printf(
+        "  threads: %lld at %lld sessions, %lld at %lld; descriptors: %lld, %lld; bound-limited: "
+        "%s\n",
+        static_cast<long long>(mid.threads), static_cast<long long>(mid.sessions),
+        static_cast<long long>(last.threads), static_cast<long long>(last.sessions),
+        static_cast<long long>(mid.descriptors), static_cast<long long>(last.descriptors),
+        verdict(last.threads <= mid.threads + slack &&
+                last.descriptors <= mid.descriptors + slack));
   }
   if (f.oursAfter > 0) {
     // Noise: the change nginx's own p50 shows over the same stretch, and 25% beside it.
@@ -269,26 +291,10 @@ void printSummary() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool given = false, shortRun = false;
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--sessions=", 11) == 0) {
-      gSessions = std::atoll(argv[i] + 11);
-      given = true;
-      continue;
-    }
-    if (std::strncmp(argv[i], "--benchmark_min_time=", 21) == 0 && std::strtod(argv[i] + 21, nullptr) < 0.1)
-      shortRun = true;
-    args.push_back(argv[i]);
-  }
-  if (!given) {
-    if (const char* env = std::getenv("QUILLMAR_BENCH_SESSIONS")) {
-      gSessions = std::atoll(env);
-      given = true;
-    }
-  }
-  if (shortRun) {
-    if (!given) gSessions = 200;
+  std::vector<char*> args(argv, argv + argc);
+  const BenchSize size = benchSize(args, "sessions", "QUILLMAR_BENCH_SESSIONS", 10000, 200);
+  gSessions = size.value;
+  if (size.shortRun) {
     gIdleMs = 100;
   }
   if (gSessions < 2) gSessions = 2;

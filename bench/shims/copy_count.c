@@ -92,18 +92,20 @@ __attribute__((constructor)) static void start_counting(void) {
   __atomic_store_n(&counts_map, (struct counts*)p, __ATOMIC_RELEASE);
 }
 
-#define REAL(type, name, fallback)                    \
-  static type real_##name;                            \
-  static type get_##name(void) {                      \
+#define REAL(type, name, fallback)                            \
+  static type real_##name;                                    \
+  static type get_##name(void) {                              \
     type f = __atomic_load_n(&real_##name, __ATOMIC_ACQUIRE); \
-    if (f) return f;                                  \
-    f = (type)find(#name);                            \
-    if (!f) return fallback;                          \
-    __atomic_store_n(&real_##name, f, __ATOMIC_RELEASE); \
-    return f;                                         \
+    if (f) return f;                                          \
+    f = (type)find(#name);                                    \
+    if (!f) return fallback;                                  \
+    __atomic_store_n(&real_##name, f, __ATOMIC_RELEASE);      \
+    return f;                                                 \
   }
 
-static void* byte_pcopy(void* dst, const void* src, size_t n) { return (char*)byte_copy(dst, src, n) + n; }
+static void* byte_pcopy(void* dst, const void* src, size_t n) {
+  return (char*)byte_copy(dst, src, n) + n;
+}
 static void* byte_copy_chk(void* dst, const void* src, size_t n, size_t dst_size) {
   (void)dst_size;
   return byte_copy(dst, src, n);
