@@ -17,7 +17,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -29,8 +28,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -225,6 +222,12 @@ class SyscallCount {
         all = all && traced;
       }
       if (all) return true;
+      int status;
+      if (waitpid(tracer_, &status, WNOHANG) == tracer_) {  // it could not attach
+        tracer_ = -1;
+        std::remove(output_.c_str());
+        return false;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     stop();
