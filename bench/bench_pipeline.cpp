@@ -20,7 +20,10 @@
 //   of the timed pages until the program has caught up with them (every page-load row
 //   written, the timing log still);
 // - context switches: kernel counters opened on every thread of the program before
-//   the timed pages, inherited by the threads it makes, over the same span;
+//   the timed pages, inherited by the threads it makes, over the same span (where
+//   such counters cannot be opened, the threads alive at each end, marked "*");
+// - threads created: the machine's count of created tasks during the program's
+//   requests, less the rate the same count shows during nginx's;
 // - system calls and futex calls: `strace -f -c` attached for a stretch of pages run
 //   apart from the timed ones (strace slows every call), until caught up again;
 // - time in "make ref": the "make ref for: " intervals of the program's timing log
