@@ -4,7 +4,8 @@
 // system calls over a stretch (strace attached and detached again); and, through the
 // libraries in bench/shims preloaded into it, a malloc_trim on request and a count of
 // the copies of a page's text. Plus the small helpers the figures need: percentiles,
-// the page-load rows written so far, and a wait until the program has caught up.
+// the page-load rows written so far, a wait until the program has caught up, memory
+// per session, and how a figure is shown (missing, or against its goal).
 //
 // Thread contract: one benchmark thread uses a probe. Every wait is bounded; a probe
 // that cannot count (no strace, no counters, no shim) reports its figure as missing
@@ -347,6 +348,9 @@ inline std::string shown(std::optional<double> v, const char* format) {
   std::snprintf(buf, sizeof buf, format, *v);
   return buf;
 }
+
+// How a figure stands against its goal.
+inline const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
 // The copy-counting library (shims/copy_count.c) for a program about to start in
 // `folder`: copies of at least 256 bytes holding `mark`, and among them the copies of

@@ -71,6 +71,7 @@
 namespace {
 
 using benchsupport::percentile;
+using benchsupport::verdict;
 using benchsupport::SteadyClock;
 
 constexpr size_t kPageSize = 50 * 1024;
@@ -298,8 +299,6 @@ void BM_PageCopies(benchmark::State& state) {
 std::string figure(double v, const char* format) {
   return benchsupport::shown(v < 0 ? std::nullopt : std::optional<double>(v), format);
 }
-
-const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
 void printSummary() {
   std::printf("\nper page (%zu bytes, one client; %lld timed pages per mode, %d under strace):\n",

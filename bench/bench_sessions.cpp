@@ -48,6 +48,7 @@
 namespace {
 
 using benchsupport::percentile;
+using benchsupport::verdict;
 
 constexpr size_t kPageSize = 50 * 1024;
 constexpr int kFirstPages = 100;
@@ -215,8 +216,6 @@ void BM_SessionFlood(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SessionFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-
-const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
 void printSummary() {
   const Figures& f = gFigures;
