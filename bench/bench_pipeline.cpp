@@ -71,8 +71,8 @@
 namespace {
 
 using benchsupport::percentile;
-using benchsupport::verdict;
 using benchsupport::SteadyClock;
+using benchsupport::verdict;
 
 constexpr size_t kPageSize = 50 * 1024;
 constexpr int kPagesPerSession = 100;
