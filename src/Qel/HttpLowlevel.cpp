@@ -331,15 +331,6 @@ std::string SslConnection::connGetContents() {
 // ---------------------------------------------------------------------------------
 // Sockets
 
-int tcpProtocolNumber() {
-  protoent entry{};
-  protoent* result = nullptr;
-  char buf[1024];
-  if (getprotobyname_r("tcp", &entry, buf, sizeof buf, &result) != 0 || result == nullptr)
-    throw SystemError("getProtocolNumber: does not exist (no such protocol name: tcp)");
-  return result->p_proto;
-}
-
 int newKeepAliveSocket(int protocol) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol);
   if (fd < 0) raiseErrno("socket", errno);
@@ -352,7 +343,7 @@ int newKeepAliveSocket(int protocol) {
   return fd;
 }
 
-int newTcpSocket() { return newKeepAliveSocket(tcpProtocolNumber()); }
+int newTcpSocket() { return newKeepAliveSocket(IPPROTO_TCP); }
 
 int connectTcp(const std::string& host, int port, const std::string& who, Duration timeout) {
   in_addr addr{};

@@ -203,8 +203,9 @@ class SslConnection : public ConnFunctionsBundle {
 std::shared_ptr<TlsSession> tlsClientHandshake(int fd, const std::string& host);
 
 // A new unconnected IPv4 TCP socket with SO_KEEPALIVE on; raises SystemError (leaving
-// nothing open) on failure.
-int tcpProtocolNumber();
+// nothing open) on failure, with the system's text for the call that failed (e.g.
+// "socket: Too many open files"). The protocol is TCP's own number: no look-up in the
+// system's protocol database, which fails too when no descriptor is left to open it.
 int newKeepAliveSocket(int protocol);
 int newTcpSocket();
 

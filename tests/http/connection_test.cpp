@@ -1,6 +1,7 @@
 // The two connection implementations: the plain stream over a socketpair and the TLS
 // connection over a scripted TLS layer.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Qel/HttpLowlevel.h"
 
@@ -174,6 +176,42 @@ TEST(Sockets, NewTcpSocketHasKeepAlive) {
   ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len), 0);
   EXPECT_EQ(on, 1);
   ::close(fd);
+}
+
+// Without a descriptor left, making a socket fails with the system's own reason.
+TEST(Sockets, WithoutDescriptorsTheSocketCallIsNamed) {
+  // The error is read only once descriptors are free again: a sanitizer's checks of
+  // the call need one.
+  auto failureWithoutDescriptors = [](auto&& makeSocket) -> std::string {
+    rlimit old{};
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 64;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (int fd; (fd = ::dup(0)) >= 0;) held.push_back(fd);
+    std::exception_ptr error;
+    try {
+      ::close(makeSocket());
+    } catch (const std::exception&) {
+      error = std::current_exception();
+    }
+    for (int fd : held) ::close(fd);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    if (!error) return "(a socket was made)";
+    try {
+      std::rethrow_exception(error);
+    } catch (const SystemError& e) {
+      return e.what();
+    } catch (const std::exception& e) {
+      return std::string("(not a SystemError) ") + e.what();
+    }
+  };
+  EXPECT_EQ(failureWithoutDescriptors([] { return newTcpSocket(); }),
+            "socket: Too many open files");
+  EXPECT_EQ(
+      failureWithoutDescriptors([] { return connectTcp("127.0.0.1", 9, "openTCPConnection"); }),
+      "socket: Too many open files");
 }
 
 TEST(Sockets, LookupFailureNamesTheHost) {
