@@ -109,6 +109,13 @@ SPEC, every field optional:
         "Connection: close" and framing "close" all end the connection.
 A HEAD request gets the head only.
 
+Bodies that never end (to test a client's limits): SPEC field "endless": "close",
+"chunked" or "length" sends the head (status, headers as given, then no framing
+header, "Transfer-Encoding: chunked", or "Content-Length: 1099511627776") and then
+the body (64 KiB of "x" when it is empty) again and again, one chunk each time when
+chunked, until the client closes or "endless_max_mb" MiB (256) have gone; then the
+connection closes.
+
 Bytes nobody asked for (to test a client's keep-alive connections):
     setting "greeting": {"raw" / "raw_b64": BYTES, ["count": N (1)]}  sends BYTES on
         each of the next N game connections as soon as it is accepted, before any
@@ -682,6 +689,9 @@ def answer(sock, req, info):
     action = spec.get("action", "reply")
     if action in ("drop", "reset"):
         return action if action == "reset" else "close"
+    if spec.get("endless"):
+        send_endless(sock, spec)
+        return "close"
     parts, closes = build_reply(spec, req)
     extra = spec.get("unsolicited")
     if extra and not extra.get("delay_ms"):
@@ -713,6 +723,29 @@ def answer(sock, req, info):
     return None
 
 
+ENDLESS_LENGTH = 1 << 40
+
+
+def send_endless(sock, spec):
+    framing = spec["endless"]
+    status = int(spec.get("status", 200))
+    headers = [list(h) for h in spec.get("headers", [])]
+    if framing == "chunked":
+        headers.append(["Transfer-Encoding", "chunked"])
+    elif framing == "length":
+        headers.append(["Content-Length", str(ENDLESS_LENGTH)])
+    head = "HTTP/1.1 %d %s\r\n" % (status, spec.get("reason", standard_reason(status)))
+    head += "".join("%s: %s\r\n" % (n, v) for n, v in headers) + "\r\n"
+    block = bytes_field(spec, "body") or b"x" * 65536
+    if framing == "chunked":
+        block = b"%x\r\n%s\r\n" % (len(block), block)
+    left = int(spec.get("endless_max_mb", 256)) << 20
+    if not send(sock, [lat(head)]):
+        return
+    while left > 0 and send(sock, [block]):
+        left -= len(block)
+
+
 def send(sock, parts, delay_ms=0):
     try:
         for i, part in enumerate(parts):
@@ -730,6 +763,8 @@ def send(sock, parts, delay_ms=0):
 def check_spec(spec):
     if not isinstance(spec, dict):
         raise BadControl("reply spec must be an object")
+    if spec.get("endless") not in (None, "close", "chunked", "length"):
+        raise BadControl("endless must be close, chunked or length")
     build_reply(spec, {"method": "GET"})  # fails early on a malformed spec
     extra = spec.get("unsolicited")
     if extra is not None:

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -23,6 +24,8 @@ constexpr size_t kReadChunk = 64 * 1024;
 // A block still missing at least this much is received straight into the result.
 constexpr size_t kDirectRead = 16 * 1024;
 constexpr size_t kWriteHighWater = 64 * 1024;
+
+std::atomic<size_t> bodyLimitBytes{0};  // 0: kMaxBody
 
 [[noreturn]] void raiseErrno(const std::string& what, int err) {
   // Sockets are blocking: "would block" only comes from a timeout (connectTcp).
@@ -87,7 +90,18 @@ ConnError parseError(const std::string& step, const std::string& description) {
   return ConnError{ConnError::Parse, step + " " + description};
 }
 
+std::string bodyTooLongText() {
+  return "Body longer than " + std::to_string(bodyLimit()) + " bytes";
+}
+
 }  // namespace
+
+size_t bodyLimit() {
+  size_t limit = bodyLimitBytes.load();
+  return limit > 0 ? limit : kMaxBody;
+}
+
+void setBodyLimitForTesting(size_t limit) { bodyLimitBytes.store(limit); }
 
 // ---------------------------------------------------------------------------------
 // TcpStream
@@ -211,16 +225,18 @@ std::string TcpStream::connGetLine(size_t limit) {
   }
 }
 
-std::string TcpStream::connGetContents() {
+std::string TcpStream::connGetContents(size_t limit) {
   std::lock_guard<std::mutex> lock(readMutex_);
   Filling out;
-  size_t avail = readEnd_ - readBegin_;
+  // At most one byte beyond the limit is ever asked for: enough to know it was passed.
+  size_t avail = std::min(readEnd_ - readBegin_, limit + 1);
   if (avail > 0) std::memcpy(out.room(avail), readBuf_.get() + readBegin_, avail);
   out.used = avail;
-  readBegin_ = readEnd_ = 0;
-  while (receiveInto(out, std::numeric_limits<uint64_t>::max()) > 0) {
+  readBegin_ += avail;
+  while (out.used <= limit) {
+    if (receiveInto(out, limit + 1 - out.used) == 0) return out.done();
   }
-  return out.done();
+  throw BodyTooLong("contents longer than " + std::to_string(limit) + " bytes");
 }
 
 void TcpStream::sendAll(std::string_view bytes) {
@@ -324,7 +340,7 @@ std::string SslConnection::connReadBlock(int64_t n) {
   });
 }
 
-std::string SslConnection::connGetContents() {
+std::string SslConnection::connGetContents(size_t) {
   throw SystemError("SslConn:connGetContents should not be called");
 }
 
@@ -620,20 +636,25 @@ Step classify(const std::string& code, const std::string& method, bool allowRetr
 
 struct ChunkedBody {
   std::string body;
-  std::optional<std::string> failure;  // a line or the trailer beyond its limit
+  std::optional<std::string> failure;  // a line, the trailer or the body beyond its limit
 };
 
 // Chunk data, then the line after it, until a size of 0; then the trailer through
 // `readTrailer`, which gives its failure text or nothing. The total length is counted
-// as it comes.
+// as it comes: a chunk that would take it beyond the body limit is not read.
 template <class ReadTrailer>
 ChunkedBody readChunked(ConnFunctionsBundle& conn, ReadTrailer readTrailer) {
+  const size_t limit = bodyLimit();
   ChunkedBody out;
   try {
     for (;;) {
       int64_t size = chunkSize(conn.connGetLine(kMaxHeaderLine));
       if (size <= 0) {
         out.failure = readTrailer();
+        return out;
+      }
+      if (uint64_t(size) > limit - out.body.size()) {
+        out.failure = bodyTooLongText();
         return out;
       }
       out.body += conn.connReadBlock(size);
@@ -690,10 +711,16 @@ ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool allowRet
     } else if (auto cl = findHeader(rsp.headers, "Content-Length")) {
       auto n = readMaybeAs<int64_t>(*cl);
       if (!n) return parseError("unrecognized content-length value", *cl);
+      if (*n > 0 && uint64_t(*n) > bodyLimit())
+        return parseError("switchResponse", bodyTooLongText());
       rsp.body = conn.connReadBlock(*n);
     } else {
       consoleLine("WARNING! No content-length header!");
-      rsp.body = conn.connGetContents();
+      try {
+        rsp.body = conn.connGetContents(bodyLimit());
+      } catch (const BodyTooLong&) {
+        return parseError("switchResponse", bodyTooLongText());
+      }
     }
     return rsp;
   }
@@ -798,6 +825,7 @@ ReadResult<HttpRequest> receiveHTTP(ConnFunctionsBundle& stream) {
   } else if (auto cl = findHeader(req.headers, "Content-Length")) {
     auto n = leadingNumber(*cl);
     if (!n || *n < 0) return parseError("unrecognized Content-Length value", *cl);
+    if (uint64_t(*n) > bodyLimit()) return parseError("receiveHTTP", bodyTooLongText());
     req.body = stream.connReadBlock(*n);
   }
   return req;

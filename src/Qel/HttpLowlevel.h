@@ -23,9 +23,10 @@
 // `receiveHTTP` says otherwise.
 //
 // Limits: no reader holds more of a message head than `kMaxHeaderLine` per line and
-// `kMaxHead` in all, whatever the peer sends; a head beyond them ends the read with a
-// failure value naming the limit. Bodies are read as their bytes arrive, never
-// allocated from a length the peer announced.
+// `kMaxHead` in all, nor more of a body than `bodyLimit()` (`kMaxBody`), whatever the
+// peer sends; a head or body beyond them ends the read with a failure value naming the
+// limit. Bodies are read as their bytes arrive, never allocated from a length the peer
+// announced: a length beyond the limit fails before anything of the body is read.
 #pragma once
 
 #include <cstdint>
@@ -68,6 +69,20 @@ class LineTooLong : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The longest body, request or reply, of any framing.
+constexpr size_t kMaxBody = 64 * 1024 * 1024;
+// The body limit every reader applies: kMaxBody unless a test has set another.
+size_t bodyLimit();
+// Test hook: another body limit for every later read; 0 restores kMaxBody.
+void setBodyLimitForTesting(size_t limit);
+
+// Raised by `connGetContents` for contents that go on past its limit; the message
+// readers turn it into their failure value, like LineTooLong.
+class BodyTooLong : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class ConnFunctionsBundle {
  public:
   virtual ~ConnFunctionsBundle() = default;
@@ -81,8 +96,9 @@ class ConnFunctionsBundle {
   virtual std::string connGetLine(size_t limit) = 0;
   virtual void connWriteBlock(std::string_view bytes) = 0;
   virtual void connFlush() = 0;
-  // Everything up to the peer's close.
-  virtual std::string connGetContents() = 0;
+  // Everything up to the peer's close. Raises BodyTooLong once more than `limit` bytes
+  // have come (having held no more than `limit` + 1 of them).
+  virtual std::string connGetContents(size_t limit) = 0;
 };
 
 // The plain buffered stream over a connected TCP socket.
@@ -101,7 +117,7 @@ class TcpStream : public ConnFunctionsBundle {
   // Buffers; bytes leave before the flush once the buffer holds 64 KiB.
   void connWriteBlock(std::string_view bytes) override;
   void connFlush() override;
-  std::string connGetContents() override;
+  std::string connGetContents(size_t limit) override;
 
   // Waits until bytes can be read: true with bytes received and not yet consumed (at
   // once when some are), false at the end of the stream (the peer's close, or the read
@@ -187,7 +203,7 @@ class SslConnection : public ConnFunctionsBundle {
   void connWriteBlock(std::string_view bytes) override;  // only queues
   void connFlush() override;                             // one send of all queued bytes
   // Always raises SystemError "SslConn:connGetContents should not be called".
-  std::string connGetContents() override;
+  std::string connGetContents(size_t limit) override;
 
   LockedCell<SslConn>& cell() { return cell_; }
 
@@ -272,7 +288,9 @@ ReadResult<ResponseHead> readResponseHead(ConnFunctionsBundle& conn);
 // true (once; a second 417 is read as the reply). A caller that must not write passes
 // allowRetry = false and bodySent = true. Chunk lines and trailer lines are bounded
 // like head lines: "switchResponse Chunk line longer than 65536 bytes", and the
-// trailer's "switchResponse Header line ..." / "switchResponse Head ..." failures.
+// trailer's "switchResponse Header line ..." / "switchResponse Head ..." failures; a
+// body of any framing beyond the body limit is the failure "switchResponse Body
+// longer than 67108864 bytes".
 ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool allowRetry, bool bodySent,
                                         ReadResult<ResponseHead> head, const HttpRequest& request);
 
@@ -293,10 +311,12 @@ struct RequestHead {
 // One browser request. Empty lines before the request line are skipped; the head ends
 // at the first empty line ("\r\n" or "\n") or the end of the stream. What the browser
 // sent wrong is a failure value: beyond the head limits ("receiveHTTP Header line longer
-// than 65536 bytes", "receiveHTTP Head longer than 1048576 bytes"), a Content-Length
-// that is no whole number or is negative, a stream that ends inside a chunked body
-// ("receiveHTTP Stream ended inside the chunked body") or its trailer ("... inside the
-// trailer"). Raises only for errors of the stream other than its end.
+// than 65536 bytes", "receiveHTTP Head longer than 1048576 bytes") or the body limit
+// ("receiveHTTP Body longer than 67108864 bytes", a Content-Length beyond it failing
+// before the body is read), a Content-Length that is no whole number or is negative,
+// a stream that ends inside a chunked body ("receiveHTTP Stream ended inside the
+// chunked body") or its trailer ("... inside the trailer"). Raises only for errors of
+// the stream other than its end.
 ReadResult<HttpRequest> receiveHTTP(ConnFunctionsBundle& stream);
 ReadResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines);
 // Puts "X-HTTP-Version" in front when the first version word is not "HTTP/1.1".

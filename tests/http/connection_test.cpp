@@ -72,18 +72,30 @@ TEST(TcpStream, BlocksAreExactOrShortAtTheEnd) {
   EXPECT_EQ(s.connReadBlock(5), "");
 }
 
-TEST(TcpStream, ContentsUpToTheClose) {
-  SocketPair sp;
-  TcpStream s(sp.ours);
-  sp.send("first\nrest ");
-  std::thread writer([&] {
-    sp.send(std::string(200000, 'x'));
-    sp.closePeer();
-  });
-  EXPECT_EQ(s.connGetLine(kMaxHeaderLine), "first\n");
-  std::string all = s.connGetContents();
-  writer.join();
-  EXPECT_EQ(all, "rest " + std::string(200000, 'x'));
+TEST(TcpStream, ContentsUpToTheCloseWithinTheirLimit) {
+  const std::string rest = "rest " + std::string(200000, 'x');
+  for (size_t limit : {kMaxBody, rest.size(), rest.size() - 1, size_t(3)}) {
+    SocketPair sp;
+    TcpStream s(sp.ours);
+    sp.send("first\nrest ");
+    std::thread writer([&] {
+      const std::string more(200000, 'x');
+      for (size_t at = 0; at < more.size();) {  // until a reader that stopped early closes
+        ssize_t n = ::send(sp.peer, more.data() + at, more.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += size_t(n);
+      }
+      sp.closePeer();
+    });
+    EXPECT_EQ(s.connGetLine(kMaxHeaderLine), "first\n");
+    if (limit >= rest.size()) {
+      EXPECT_EQ(s.connGetContents(limit), rest) << limit;
+    } else {
+      EXPECT_THROW(s.connGetContents(limit), BodyTooLong) << limit;
+    }
+    s.close();  // a writer still sending stops
+    writer.join();
+  }
 }
 
 TEST(TcpStream, WritesWaitForTheFlushUntilTheBufferFills) {
@@ -296,7 +308,7 @@ TEST_F(TlsFixture, ContentsAreRefusedAndBuffersStay) {
   EXPECT_EQ(conn.connGetLine(kMaxHeaderLine), "line\n");
   conn.connWriteBlock("pending");
   try {
-    conn.connGetContents();
+    conn.connGetContents(kMaxBody);
     FAIL();
   } catch (const SystemError& e) {
     EXPECT_STREQ(e.what(), "SslConn:connGetContents should not be called");

@@ -168,3 +168,32 @@ TEST(FakeServer, BadControlCallThrows) {
 }
 
 }  // namespace
+
+// Bodies that never end stop at their cap (or when the client leaves).
+TEST(FakeServer, EndlessBodies) {
+  FakeServer fs;
+  struct Case {
+    FakeReply::Framing framing;
+    std::string head;
+    std::string block;
+  };
+  const std::string block(65536, 'x');
+  const Case kCases[] = {
+      {FakeReply::Framing::Close, "HTTP/1.1 200 OK\r\n\r\n", block},
+      {FakeReply::Framing::Chunked, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "10000\r\n" + block + "\r\n"},
+      {FakeReply::Framing::Length, "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n",
+       block},
+  };
+  for (const auto& c : kCases) {
+    FakeReply endless;
+    endless.endless = c.framing;
+    endless.endlessMaxMb = 1;
+    fs.setPage("/endless", endless);
+    int fd = connectTo(fs.port());
+    sendAll(fd, "GET /endless HTTP/1.1\r\n\r\n");
+    std::string expected = c.head;
+    for (int i = 0; i < 16; ++i) expected += c.block;  // 1 MiB of the block
+    EXPECT_EQ(readToEnd(fd), expected) << int(c.framing);
+  }
+}

@@ -1,17 +1,18 @@
 // The keep-alive worker against the fake game server: pipelining, the 80-request and
-// 60-second rules, "Connection: close", failures, and that every request gets exactly
-// one result.
+// 60-second rules, "Connection: close", failures, endless bodies, and that every
+// request gets exactly one result.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Qel/HttpLowlevel.h"
@@ -19,6 +20,7 @@
 #include "Qel/Util.h"
 #include "support/FakeServer.h"
 #include "support/HeadLimits.h"
+#include "support/PeakMemory.h"
 
 using namespace Qel;
 using QelTest::FakeReply;
@@ -411,4 +413,51 @@ TEST_F(WorkerTest, RequestWithALineBreakInAHeaderFailsAndIsNotSent) {
   auto requests = server.requests(1);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, server.url("/p2"));
+}
+
+// ---------------------------------------------------------------------------------
+// A body that never ends.
+
+namespace {
+
+// The text of a request's failure (an InternalError's message).
+std::string failureText(const std::shared_ptr<ReplyCell<UpstreamReply>>& cell) {
+  try {
+    cell->wait();
+  } catch (const InternalError& e) {
+    return e.message();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(a reply)";
+}
+
+}  // namespace
+
+// An endless reply body fails at the body limit, whatever its framing, without the
+// reader holding much more than the limit; the connection is replaced.
+TEST_F(WorkerTest, AnEndlessBodyFailsAtTheLimitWithBoundedMemory) {
+  constexpr size_t kLimit = 4 * 1024 * 1024;
+  setBodyLimitForTesting(kLimit);
+  auto channel = connchan(server.url());
+  for (auto framing :
+       {FakeReply::Framing::Close, FakeReply::Framing::Chunked, FakeReply::Framing::Length}) {
+    FakeReply endless;
+    endless.endless = framing;
+    server.setPage("/endless", endless);
+    int64_t before = QelTest::peakResidentBytes();
+    EXPECT_EQ(
+        failureText(queueGet(channel, server, "/endless")),
+        "Error reading reply: Left (ErrorParse \"switchResponse Body longer than 4194304 bytes\")")
+        << int(framing);
+    EXPECT_LE(QelTest::peakResidentBytes() - before,
+              8 * int64_t(kLimit) * QelTest::kResidentBytesPerByte)
+        << int(framing);
+    EXPECT_EQ(queueGet(channel, server, "/p1")->wait().body, "body of /p1") << int(framing);
+  }
+  auto requests = server.requests(6);
+  std::set<int64_t> conns;
+  for (const auto& r : requests) conns.insert(r.conn);
+  EXPECT_EQ(conns.size(), 4u);  // each endless body ended its connection
+  setBodyLimitForTesting(0);
 }
