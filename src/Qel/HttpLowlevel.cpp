@@ -637,33 +637,41 @@ Step classify(const std::string& code, const std::string& method, bool allowRetr
 struct ChunkedBody {
   std::string body;
   std::optional<std::string> failure;  // a line, the trailer or the body beyond its limit
+  bool inTrailer = false;              // the trailer was being read
 };
 
 // Chunk data, then the line after it, until a size of 0; then the trailer through
 // `readTrailer`, which gives its failure text or nothing. The total length is counted
-// as it comes: a chunk that would take it beyond the body limit is not read.
+// as it comes: a chunk that would take it beyond the body limit is not read. The end
+// of the stream inside the body or the trailer raises EndOfData; `out` is the
+// caller's, so its `inTrailer` still tells which.
 template <class ReadTrailer>
-ChunkedBody readChunked(ConnFunctionsBundle& conn, ReadTrailer readTrailer) {
+void readChunked(ConnFunctionsBundle& conn, ChunkedBody& out, ReadTrailer readTrailer) {
   const size_t limit = bodyLimit();
-  ChunkedBody out;
   try {
     for (;;) {
       int64_t size = chunkSize(conn.connGetLine(kMaxHeaderLine));
       if (size <= 0) {
+        out.inTrailer = true;
         out.failure = readTrailer();
-        return out;
+        return;
       }
       if (uint64_t(size) > limit - out.body.size()) {
         out.failure = bodyTooLongText();
-        return out;
+        return;
       }
-      out.body += conn.connReadBlock(size);
+      out.body += conn.connReadBlock(size);  // cut short, it leaves the next line at the end
       conn.connGetLine(kMaxHeaderLine);
     }
   } catch (const LineTooLong&) {
     out.failure = "Chunk line longer than " + std::to_string(kMaxHeaderLine) + " bytes";
-    return out;
   }
+}
+
+// `what`, then where in a chunked body the stream ended.
+std::string endedInside(const ChunkedBody& chunked, const char* what) {
+  return std::string(what) +
+         (chunked.inTrailer ? " inside the trailer" : " inside the chunked body");
 }
 
 }  // namespace
@@ -705,7 +713,13 @@ ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool allowRet
           kept += lower(c);
       if (kept != "chunked") return parseError("switchResponse", "Unknown Transfer-Encoding");
       std::vector<std::string> trailer;
-      auto chunked = readChunked(conn, [&] { return readHeadLines(conn, nullptr, isCrlf, false, trailer); });
+      ChunkedBody chunked;
+      try {
+        readChunked(conn, chunked,
+                    [&] { return readHeadLines(conn, nullptr, isCrlf, false, trailer); });
+      } catch (const EndOfData&) {
+        throw EndOfData(endedInside(chunked, "switchResponse: connection closed"));
+      }
       if (chunked.failure) return parseError("switchResponse", *chunked.failure);
       rsp.body = std::move(chunked.body);
     } else if (auto cl = findHeader(rsp.headers, "Content-Length")) {
@@ -713,7 +727,15 @@ ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool allowRet
       if (!n) return parseError("unrecognized content-length value", *cl);
       if (*n > 0 && uint64_t(*n) > bodyLimit())
         return parseError("switchResponse", bodyTooLongText());
-      rsp.body = conn.connReadBlock(*n);
+      try {
+        rsp.body = conn.connReadBlock(*n);
+      } catch (const EndOfData&) {
+        throw EndOfData(
+            "switchResponse: connection closed inside the body");  // a TLS read keeps no part
+      }
+      if (rsp.body.size() < uint64_t(std::max<int64_t>(*n, 0)))
+        throw EndOfData("switchResponse: connection closed inside the body (" +
+                        std::to_string(rsp.body.size()) + " of " + std::to_string(*n) + " bytes)");
     } else {
       consoleLine("WARNING! No content-length header!");
       try {
@@ -806,17 +828,13 @@ ReadResult<HttpRequest> receiveHTTP(ConnFunctionsBundle& stream) {
     if (lowered(trim(*te)) != "chunked")
       return parseError("receiveHTTP", "Unknown Transfer-Encoding");
     std::vector<std::string> trailer;
-    bool inTrailer = false;
     ChunkedBody chunked;
     try {
-      chunked = readChunked(stream, [&] {
-        inTrailer = true;
-        return readHeadLines(stream, nullptr, isLineTerm, false, trailer);
-      });
+      readChunked(stream, chunked,
+                  [&] { return readHeadLines(stream, nullptr, isLineTerm, false, trailer); });
     } catch (const EndOfData&) {
       // The browser's stream ended early: what it sent is wrong, the stream is fine.
-      return parseError("receiveHTTP", inTrailer ? "Stream ended inside the trailer"
-                                                 : "Stream ended inside the chunked body");
+      return parseError("receiveHTTP", endedInside(chunked, "Stream ended"));
     }
     if (chunked.failure) return parseError("receiveHTTP", *chunked.failure);
     req.body = std::move(chunked.body);

@@ -290,7 +290,9 @@ ReadResult<ResponseHead> readResponseHead(ConnFunctionsBundle& conn);
 // like head lines: "switchResponse Chunk line longer than 65536 bytes", and the
 // trailer's "switchResponse Header line ..." / "switchResponse Head ..." failures; a
 // body of any framing beyond the body limit is the failure "switchResponse Body
-// longer than 67108864 bytes".
+// longer than 67108864 bytes". A close of the connection before a body's end raises
+// EndOfData: "switchResponse: connection closed inside the body (<got> of <length>
+// bytes)", "... inside the chunked body" or "... inside the trailer".
 ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool allowRetry, bool bodySent,
                                         ReadResult<ResponseHead> head, const HttpRequest& request);
 

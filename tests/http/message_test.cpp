@@ -212,8 +212,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "def"},
         BodyCase{"LengthWithBlanks", "GET", "HTTP/1.1 200 OK\r\nContent-Length:  3 \r\n\r\nabc",
                  "abc", "", ""},
-        BodyCase{"LengthShortAtEnd", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
-                 "abc", "", ""},
         BodyCase{"HugeLengthFailsBeforeReading", "GET",
                  "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807\r\n\r\nabc", "",
                  "switchResponse Body longer than 67108864 bytes", "abc"},
@@ -291,6 +289,39 @@ TEST(SwitchResponse, ResponseKeepsHeadAndHeadersUnchanged) {
 TEST(SwitchResponse, NegativeLengthRaises) {
   ScriptedConn conn("HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nabc");
   EXPECT_THROW(switchResponse(conn, true, true, readResponseHead(conn), getRequest()), SystemError);
+}
+
+// The end of the stream before a body is complete is raised, saying so: the body is
+// not handed over cut short.
+TEST(SwitchResponse, ACloseInsideTheBodyIsRaisedAsSuch) {
+  struct Case {
+    const char* name;
+    std::string afterHead;
+    std::string framing;  // the head's framing header
+    std::string error;
+  };
+  const std::string chunked = "Transfer-Encoding: chunked";
+  const Case kCases[] = {
+      {"length", "abc", "Content-Length: 10",
+       "switchResponse: connection closed inside the body (3 of 10 bytes)"},
+      {"length, nothing", "", "Content-Length: 10",
+       "switchResponse: connection closed inside the body (0 of 10 bytes)"},
+      {"chunk data", "5\r\nab", chunked,
+       "switchResponse: connection closed inside the chunked body"},
+      {"before the last chunk", "2\r\nab\r\n", chunked,
+       "switchResponse: connection closed inside the chunked body"},
+      {"trailer", "2\r\nab\r\n0\r\nX-T: 1\r\n", chunked,
+       "switchResponse: connection closed inside the trailer"},
+  };
+  for (const auto& c : kCases) {
+    ScriptedConn conn("HTTP/1.1 200 OK\r\n" + c.framing + "\r\n\r\n" + c.afterHead);
+    try {
+      switchResponse(conn, true, true, readResponseHead(conn), getRequest());
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const EndOfData& e) {
+      EXPECT_STREQ(e.what(), c.error.c_str()) << c.name;
+    }
+  }
 }
 
 // Every framing, upstream and from the browser, at the body limit and one byte past it

@@ -1,6 +1,6 @@
 // The keep-alive worker against the fake game server: pipelining, the 80-request and
-// 60-second rules, "Connection: close", failures, endless bodies, and that every
-// request gets exactly one result.
+// 60-second rules, "Connection: close", failures, bodies cut short or endless, and that
+// every request gets exactly one result.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -416,7 +416,7 @@ TEST_F(WorkerTest, RequestWithALineBreakInAHeaderFailsAndIsNotSent) {
 }
 
 // ---------------------------------------------------------------------------------
-// A body that never ends.
+// A body cut short or one that never ends.
 
 namespace {
 
@@ -433,6 +433,36 @@ std::string failureText(const std::shared_ptr<ReplyCell<UpstreamReply>>& cell) {
 }
 
 }  // namespace
+
+// A body cut short by the server's close is reported as such; a reset as a reset.
+TEST_F(WorkerTest, ABodyCutShortFailsSayingHowTheConnectionEnded) {
+  const std::string lengthHead = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+  const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    FakeReply::Framing framing;
+    std::string sent;  // what goes out of the reply "0123456789" before the end
+    FakeReply::After after;
+    std::string failure;
+  };
+  const Case kCases[] = {
+      {FakeReply::Framing::Length, lengthHead + "012", FakeReply::After::Close,
+       "switchResponse: connection closed inside the body (3 of 10 bytes)"},
+      {FakeReply::Framing::Chunked, chunkedHead + "a\r\n012", FakeReply::After::Close,
+       "switchResponse: connection closed inside the chunked body"},
+      {FakeReply::Framing::Length, lengthHead + "012", FakeReply::After::Reset,
+       "recv: Connection reset by peer"},
+  };
+  auto channel = connchan(server.url());
+  for (const auto& c : kCases) {
+    FakeReply cut = FakeReply::page("0123456789");
+    cut.framing = c.framing;
+    cut.truncateAt = c.sent.size();
+    cut.after = c.after;
+    server.setPage("/cut", cut);
+    EXPECT_EQ(failureText(queueGet(channel, server, "/cut")), c.failure);
+    EXPECT_EQ(queueGet(channel, server, "/p1")->wait().body, "body of /p1");
+  }
+}
 
 // An endless reply body fails at the body limit, whatever its framing, without the
 // reader holding much more than the limit; the connection is replaced.
