@@ -107,6 +107,8 @@ SPEC, every field optional:
     after: "keep", "close" or "reset" once the reply is sent. A request with
         "Connection: close" (or HTTP/1.0 without keep-alive), a reply holding
         "Connection: close" and framing "close" all end the connection.
+        "stall": send nothing more and read on until the client closes (at most
+        30 s); requests that come meanwhile are recorded, never answered.
 A HEAD request gets the head only.
 
 Bodies that never end (to test a client's limits): SPEC field "endless": "close",
@@ -597,6 +599,9 @@ def serve_plain(sock, info):
             pass
         reader_thread.join(30)
         ending = "close"
+    elif ending == "stall":
+        reader_thread.join(30)  # silent, the connection open, until the client closes
+        ending = "close"
     stop.set()
     try:
         if ending == "reset":
@@ -698,7 +703,8 @@ def answer(sock, req, info):
         parts = [b"".join(parts) + bytes_field(extra, "raw")]  # one write: reply and extra
     if "truncate_at" in spec:
         send(sock, [b"".join(parts)[:int(spec["truncate_at"])]])
-        return "reset" if spec.get("after") == "reset" else "close"
+        after = spec.get("after")
+        return after if after in ("reset", "stall") else "close"
     if not send(sock, parts, spec.get("chunk_delay_ms", 0)):
         return "close"
     with STORE.lock:
@@ -715,6 +721,8 @@ def answer(sock, req, info):
         if extra.get("after", "keep") != "keep":
             return extra["after"]
     after = spec.get("after", "keep")
+    if after == "stall":
+        return "stall"
     if after == "reset" or (reset_after is not None and replies >= reset_after):
         return "reset"
     if after == "close" or closes or wants_close(req) or \

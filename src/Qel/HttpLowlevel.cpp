@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -29,7 +30,8 @@ std::atomic<size_t> bodyLimitBytes{0};  // 0: kMaxBody
 
 [[noreturn]] void raiseErrno(const std::string& what, int err) {
   // Sockets are blocking: "would block" only comes from a timeout (connectTcp).
-  if (err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS) err = ETIMEDOUT;
+  if (err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS)
+    throw TimedOut(what + ": " + std::strerror(ETIMEDOUT));
   throw SystemError(what + ": " + std::strerror(err));
 }
 
@@ -166,9 +168,29 @@ size_t TcpStream::receiveInto(Filling& out, uint64_t n) {
   return got;
 }
 
-bool TcpStream::waitForData() {
+bool TcpStream::readable(Duration limit) {
+  int fd;
+  {
+    std::lock_guard<std::mutex> lock(fdMutex_);
+    fd = fd_;
+  }
+  if (fd < 0) return true;  // the receive then finds the end
+  int64_t micros = std::max<int64_t>(limit.micros, 0);
+  timespec ts{static_cast<time_t>(micros / 1000000), static_cast<long>(micros % 1000000) * 1000};
+  pollfd p{fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::ppoll(&p, 1, &ts, nullptr);  // an interrupted wait starts again: it only gets longer
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) raiseErrno("poll", errno);
+  return rc > 0;
+}
+
+TcpStream::Wait TcpStream::waitForData(std::optional<Duration> limit) {
   std::lock_guard<std::mutex> lock(readMutex_);
-  return readBegin_ < readEnd_ || fill();
+  if (readBegin_ < readEnd_) return Wait::Data;
+  if (limit && !readable(*limit)) return Wait::TimedOut;
+  return fill() ? Wait::Data : Wait::End;
 }
 
 size_t TcpStream::buffered() {

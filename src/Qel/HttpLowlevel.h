@@ -83,6 +83,14 @@ class BodyTooLong : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Raised by a receive, send or connect that ran into the timeout `connectTcp` put on
+// its socket. Its text is the system's ("recv: Connection timed out"); callers that
+// know the limit may name it instead.
+class TimedOut : public SystemError {
+ public:
+  using SystemError::SystemError;
+};
+
 class ConnFunctionsBundle {
  public:
   virtual ~ConnFunctionsBundle() = default;
@@ -119,10 +127,13 @@ class TcpStream : public ConnFunctionsBundle {
   void connFlush() override;
   std::string connGetContents(size_t limit) override;
 
-  // Waits until bytes can be read: true with bytes received and not yet consumed (at
-  // once when some are), false at the end of the stream (the peer's close, or the read
-  // side shut). Raises SystemError for a failed receive.
-  bool waitForData();
+  // Waits until bytes can be read, at most `limit`: Data with bytes received and not
+  // yet consumed (at once when some are), End at the end of the stream (the peer's
+  // close, or the read side shut), TimedOut when `limit` passed first. Without a limit
+  // it waits as a receive does (no system call beyond it; a socket timeout raises
+  // TimedOut). Raises SystemError for a failed receive.
+  enum class Wait { Data, End, TimedOut };
+  Wait waitForData(std::optional<Duration> limit = std::nullopt);
   // How many bytes have been received and not yet consumed. Never waits for the socket.
   size_t buffered();
 
@@ -141,6 +152,8 @@ class TcpStream : public ConnFunctionsBundle {
   // Receives once into the empty buffer; false at end of stream. Caller holds
   // readMutex_ and has consumed every buffered byte.
   bool fill();
+  // Waits until a receive would not block, at most `limit`; false when it passed.
+  bool readable(Duration limit);
   // A result filled from its front. It grows no faster than it fills (at most twice
   // what it holds, or one buffer's room), and each byte of its room is cleared once.
   struct Filling {
@@ -231,8 +244,8 @@ int newTcpSocket();
 // "<who>: host lookup failure for \"host\"" and
 // "<who>: no addresses in host entry for \"host\"" (host in printed form).
 // A positive `timeout` bounds the connect and, on the socket, every later receive and
-// send that makes no progress for that long: they fail with "connect: ", "recv: " or
-// "send: " and the system's text for a timed-out connection.
+// send that makes no progress for that long: they raise TimedOut with "connect: ",
+// "recv: " or "send: " and the system's text for a timed-out connection.
 int connectTcp(const std::string& host, int port, const std::string& who, Duration timeout = Duration{});
 
 // ---------------------------------------------------------------------------------

@@ -8,10 +8,12 @@
 // saying "Connection: close", after a failed write or read (the requests still
 // waiting on it are sent again, in order, on the new one), and when a request comes
 // more than 60 seconds after the last reply that kept it (that old connection still
-// delivers its outstanding replies, then closes). Bytes that arrive while nothing is
-// outstanding (a server's idle "408", an unasked-for or extra reply, the server's
-// close) are never given to a request: that connection is dropped and the next
-// request goes out on a new one.
+// delivers its outstanding replies, then closes). A read fails when the server sends
+// nothing for the one-shot timeout (`oneShotTimeout()`, OneShot.h): "Upstream reply
+// stalled: nothing received for 60s"; connecting and writing are bounded alike. Bytes
+// that arrive while nothing is outstanding (a server's idle "408", an unasked-for or
+// extra reply, the server's close) are never given to a request: that connection is
+// dropped and the next request goes out on a new one.
 //
 // Threads per worker: the opener (runs once), the dispatcher (for ever), and one
 // reader per connection. Requests are queued for writing while the worker's state
@@ -65,8 +67,9 @@ using ReplyFilledHook = void (*)(const ReplyCell<UpstreamReply>* cell);
 void setReplyFilledHook(ReplyFilledHook hook);
 
 // A connected plain stream to the host and port of `url`'s authority (port 80 when it
-// names none). A URL that does not parse raises InternalError; look-up and connect
-// failures raise SystemError ("openTCPConnection: host lookup failure for \"h\"", ...).
-std::unique_ptr<TcpStream> openTCPConnection(const std::string& url);
+// names none), with connectTcp's `timeout`. A URL that does not parse raises
+// InternalError; socket, look-up and connect failures raise SystemError
+// ("openTCPConnection: host lookup failure for \"h\"", "socket: Too many open files").
+std::unique_ptr<TcpStream> openTCPConnection(const std::string& url, Duration timeout = Duration{});
 
 }  // namespace Qel

@@ -197,3 +197,21 @@ TEST(FakeServer, EndlessBodies) {
     EXPECT_EQ(readToEnd(fd), expected) << int(c.framing);
   }
 }
+
+// A stalled reply leaves the connection open and silent.
+TEST(FakeServer, StalledReply) {
+  FakeServer fs;
+  FakeReply stalled = FakeReply::page("0123456789");
+  stalled.truncateAt = 41;  // the head of 39 bytes and two of the body
+  stalled.after = FakeReply::After::Stall;
+  fs.setPage("/stalls", stalled);
+  int fd = connectTo(fs.port());
+  timeval tv{0, 300 * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sendAll(fd, "GET /stalls HTTP/1.1\r\n\r\nGET /stalls HTTP/1.1\r\n\r\n");
+  bool reset = false;
+  EXPECT_EQ(readToEnd(fd, &reset), "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01");
+  EXPECT_FALSE(reset);                   // the read timed out: neither a close nor a reset came
+  EXPECT_EQ(fs.requests(2).size(), 2u);  // the second was recorded, never answered
+  EXPECT_TRUE(fs.waitForClientClose(1));
+}

@@ -1,6 +1,6 @@
 // The keep-alive worker against the fake game server: pipelining, the 80-request and
-// 60-second rules, "Connection: close", failures, bodies cut short or endless, and that
-// every request gets exactly one result.
+// 60-second rules, "Connection: close", failures, stalls, bodies cut short or endless,
+// and that every request gets exactly one result.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "Qel/HttpLowlevel.h"
+#include "Qel/OneShot.h"
 #include "Qel/UpstreamWorker.h"
 #include "Qel/Util.h"
+#include "support/CaptureStdout.h"
 #include "support/FakeServer.h"
 #include "support/HeadLimits.h"
 #include "support/PeakMemory.h"
@@ -416,7 +418,7 @@ TEST_F(WorkerTest, RequestWithALineBreakInAHeaderFailsAndIsNotSent) {
 }
 
 // ---------------------------------------------------------------------------------
-// A body cut short or one that never ends.
+// A server that stops sending, a body cut short or one that never ends.
 
 namespace {
 
@@ -432,7 +434,62 @@ std::string failureText(const std::shared_ptr<ReplyCell<UpstreamReply>>& cell) {
   return "(a reply)";
 }
 
+class ShortStallLimit : public WorkerTest {
+ protected:
+  ShortStallLimit() { setOneShotTimeoutForTesting(kLimit); }
+  ~ShortStallLimit() override { setOneShotTimeoutForTesting(Duration{}); }
+  static constexpr Duration kLimit{300 * 1000};
+};
+
 }  // namespace
+
+// A reply that stops coming, in its body or before its head (also when the reader was
+// already waiting on an idle connection), fails its request after the limit; the next
+// request of that worker goes out on a new connection, and another worker (another
+// session) is not held by it.
+TEST_F(ShortStallLimit, AStalledReplyFailsNamingTheWaitAndTheConnectionIsReplaced) {
+  FakeReply shortBody = FakeReply::page(std::string(1000, 'b'));
+  shortBody.truncateAt = 200;  // the head and part of the body
+  shortBody.after = FakeReply::After::Stall;
+  FakeReply noHead = FakeReply::page("never sent");
+  noHead.waitFor = "never";
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    const char* label;
+    bool pageBefore;  // the connection carries a page first, then waits idle
+  };
+  const Case kCases[] = {{"body cut short", shortBody, "HTTP body", false},
+                         {"no head", noHead, "HTTP head", false},
+                         {"no head after a page", noHead, "HTTP head", true}};
+  for (const auto& c : kCases) {
+    server.clearRequests();
+    server.setPage("/stalls", c.reply);
+    auto stalled = connchan(server.url());
+    auto other = connchan(server.url());
+    if (c.pageBefore) {
+      EXPECT_EQ(queueGet(stalled, server, "/p3")->wait().body, "body of /p3");
+    }
+    std::string out = QelTest::capturedStdout([&] {
+      auto start = std::chrono::steady_clock::now();
+      auto cell = queueGet(stalled, server, "/stalls");
+      EXPECT_EQ(queueGet(other, server, "/p1")->wait().body, "body of /p1") << c.name;
+      EXPECT_EQ(failureText(cell), "Upstream reply stalled: nothing received for 0.3s") << c.name;
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(kLimit.micros))
+          << c.name;
+      EXPECT_EQ(queueGet(stalled, server, "/p2")->wait().body, "body of /p2") << c.name;
+    });
+    EXPECT_EQ(out, std::string("log_http:") + c.label +
+                       " exception: Upstream reply stalled: nothing received for 0.3s\n")
+        << c.name;
+    std::map<std::string, int64_t> connOf;
+    for (const auto& r : server.requests(c.pageBefore ? 4 : 3))
+      connOf[Uri::parseAbsolute(r.target)->path()] = r.conn;
+    ASSERT_EQ(connOf.size(), c.pageBefore ? 4u : 3u) << c.name;
+    EXPECT_NE(connOf["/stalls"], connOf["/p2"]) << c.name << ": /p2 went on the stalled connection";
+  }
+  server.release("never");
+}
 
 // A body cut short by the server's close is reported as such; a reset as a reset.
 TEST_F(WorkerTest, ABodyCutShortFailsSayingHowTheConnectionEnded) {

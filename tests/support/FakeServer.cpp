@@ -95,7 +95,7 @@ JsonValue replyJson(const FakeReply& r) {
   static const char* const kAction[] = {"reply", "drop", "reset"};
   o.add("action", str(kAction[int(r.action)]));
   if (r.truncateAt) o.add("truncate_at", JsonValue::integer(int64_t(*r.truncateAt)));
-  static const char* const kAfter[] = {"keep", "close", "reset"};
+  static const char* const kAfter[] = {"keep", "close", "reset", "stall"};
   o.add("after", str(kAfter[int(r.after)]));
   if (r.endless) {
     o.add("endless", str(kFraming[int(*r.endless)]));

@@ -30,7 +30,9 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 struct FakeReply {
   enum class Framing { Length, Chunked, Close, None };
   enum class Action { Reply, Drop, Reset };  // Drop: close without a reply; Reset: RST
-  enum class After { Keep, Close, Reset };   // what the connection does after the reply
+  // What the connection does after the reply; Stall: nothing more, open, until the
+  // client closes (at most 30 s).
+  enum class After { Keep, Close, Reset, Stall };
 
   int status = 200;
   std::optional<std::string> reason;  // absent: the standard phrase
