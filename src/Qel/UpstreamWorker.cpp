@@ -170,7 +170,8 @@ using StateContent = std::optional<ConnectionState>;
 
 class Worker : public std::enable_shared_from_this<Worker> {
  public:
-  Worker(std::string url, Clock clock) : url_(std::move(url)), clock_(std::move(clock)) {}
+  Worker(std::string url, Clock clock, Duration reuseWindow)
+      : url_(std::move(url)), clock_(std::move(clock)), reuseWindow_(reuseWindow) {}
 
   void start(const UpstreamChannel& queue) {
     auto self = shared_from_this();
@@ -218,7 +219,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
     std::shared_ptr<Connection> sentOn;
     state_.with([&](StateContent& st) {
       UtcTime now = clock_();
-      if (!st || now - st->lastActivity > kConnectionReuseWindow) {
+      if (!st || now - st->lastActivity > reuseWindow_) {
         // The old connection gets nothing more; its reader delivers what it has, then
         // ends. With nothing outstanding that reader waits on the socket: shutting the
         // read side wakes it.
@@ -357,17 +358,25 @@ class Worker : public std::enable_shared_from_this<Worker> {
     // The cell of the reply handed over last: let go only once this thread waits again,
     // so that its memory is not freed here while the woken caller allocates.
     ReplyCellPtr lastCell;
+    // What is left of the idle time before the reuse window is looked at: the whole
+    // window after each reply (it was kept just before), what the clock says is left
+    // after that.
+    Duration idleLeft = justPast(reuseWindow_);
     for (;;) {
       std::optional<std::optional<SentItem>> next = conn->sentQueue.tryPop();
       bool waitedInVain = false;
       if (!next) {
-        // Nothing outstanding: wait on the socket (a plain receive, so for at most the
-        // stall limit, the socket's own timeout). A request is on the sent queue before
-        // it is written, so bytes that come now find their request there; bytes (or the
-        // end) with nothing on the queue belong to no request.
+        // Nothing outstanding: wait on the socket, for at most the stall limit (the
+        // socket's own timeout; a plain receive) or what is left of the idle time,
+        // whichever is shorter. A request is on the sent queue before it is written, so
+        // bytes that come now find their request there; bytes (or the end) with nothing
+        // on the queue belong to no request.
+        bool toTheEnd = conn->stallLimit.micros <= 0 || idleLeft <= conn->stallLimit;
+        Duration span = toTheEnd ? idleLeft : conn->stallLimit;
         auto waited = TcpStream::Wait::End;  // a failed receive (a reset) counts as the end
         try {
-          waited = conn->stream->waitForData();
+          waited =
+              conn->stream->waitForData(toTheEnd ? std::optional<Duration>(span) : std::nullopt);
         } catch (const TimedOut&) {
           waited = TcpStream::Wait::TimedOut;
         } catch (const SystemError&) {
@@ -376,12 +385,15 @@ class Worker : public std::enable_shared_from_this<Worker> {
         next = conn->sentQueue.tryPop();
         if (!next) {
           if (waited != TcpStream::Wait::TimedOut) return dropIdle(conn);
-          continue;  // nothing came: wait on
+          idleLeft.micros -= span.micros;
+          if (idleLeft.micros <= 0 && closeIfIdle(conn, idleLeft)) return nullptr;
+          continue;  // not idle long enough yet, or a request or the end mark came meanwhile
         }
         waitedInVain = waited == TcpStream::Wait::TimedOut;
       }
       if (!*next) return nullptr;  // replaced under the 60-second rule, all delivered
       SentItem& sent = **next;
+      idleLeft = justPast(reuseWindow_);
 
       std::optional<UpstreamReply> reply;
       std::exception_ptr error;
@@ -441,6 +453,29 @@ class Worker : public std::enable_shared_from_this<Worker> {
       }
       if (!goOn) return successor;
     }
+  }
+
+  static Duration justPast(Duration d) { return Duration{d.micros + 1}; }
+
+  // The reader waited out its idle time with nothing outstanding. When the connection is
+  // still the current one, has nothing handed to it and the last reply that kept it is
+  // longer ago than the reuse window (its next request would replace it anyway), it is
+  // given up: true, and the next request opens a new one. Otherwise `idleLeft` becomes
+  // what is left of the window.
+  bool closeIfIdle(const std::shared_ptr<Connection>& conn, Duration& idleLeft) {
+    bool closed = false;
+    state_.with([&](StateContent& st) {
+      // Replaced (its end mark is queued) or a request handed over: the loop sees to it.
+      if (!st || st->conn != conn || conn->sentQueue.size() > 0) return;
+      Duration idle = clock_() - st->lastActivity;
+      if (idle > reuseWindow_) {
+        st.reset();
+        closed = true;
+      } else {
+        idleLeft = justPast(Duration{reuseWindow_.micros - idle.micros});
+      }
+    });
+    return closed;
   }
 
   // The reader found the end of the stream, a failed receive, or bytes, with nothing
@@ -512,6 +547,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
   const std::string url_;
   const Clock clock_;
+  const Duration reuseWindow_;
   LockedCell<StateContent> state_;  // empty until the first opening has finished
 };
 
@@ -519,8 +555,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
 void setReplyFilledHook(ReplyFilledHook hook) { replyFilledHook.store(hook); }
 
-UpstreamChannel connchan(const std::string& connectionUrl, Clock clock) {
-  auto worker = std::make_shared<Worker>(connectionUrl, std::move(clock));
+UpstreamChannel connchan(const std::string& connectionUrl, Clock clock, Duration reuseWindow) {
+  auto worker = std::make_shared<Worker>(connectionUrl, std::move(clock), reuseWindow);
   auto queue = std::make_shared<BlockingQueue<UpstreamRequest>>();
   worker->start(queue);
   return queue;

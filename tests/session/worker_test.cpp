@@ -1,6 +1,6 @@
 // The keep-alive worker against the fake game server: pipelining, the 80-request and
-// 60-second rules, "Connection: close", failures, stalls, bodies cut short or endless,
-// and that every request gets exactly one result.
+// 60-second rules, "Connection: close", failures, stalls, endless bodies, idle
+// connections, and that every request gets exactly one result.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -418,7 +418,7 @@ TEST_F(WorkerTest, RequestWithALineBreakInAHeaderFailsAndIsNotSent) {
 }
 
 // ---------------------------------------------------------------------------------
-// A server that stops sending, a body cut short or one that never ends.
+// A server that stops sending, a body that never ends, a connection left idle.
 
 namespace {
 
@@ -547,4 +547,18 @@ TEST_F(WorkerTest, AnEndlessBodyFailsAtTheLimitWithBoundedMemory) {
   for (const auto& r : requests) conns.insert(r.conn);
   EXPECT_EQ(conns.size(), 4u);  // each endless body ended its connection
   setBodyLimitForTesting(0);
+}
+
+// A connection left idle past the reuse window is closed by the worker; the worker
+// goes on, and its next request opens a new connection.
+TEST_F(WorkerTest, AConnectionIdlePastTheReuseWindowIsClosed) {
+  auto channel = connchan(server.url(), systemClock(), Duration{100 * 1000});
+  EXPECT_EQ(queueGet(channel, server, "/p1")->wait().body, "body of /p1");
+  ASSERT_TRUE(server.waitForClientClose(1));
+  EXPECT_EQ(queueGet(channel, server, "/p2")->wait().body, "body of /p2");
+  ASSERT_TRUE(server.waitForClientClose(2));  // the new one goes the same way
+  EXPECT_EQ(queueGet(channel, server, "/p3")->wait().body, "body of /p3");
+  auto byConn = pathsByConnection(server.requests(3));
+  EXPECT_EQ(byConn, (std::map<int64_t, std::vector<std::string>>{
+                        {1, {"/p1"}}, {2, {"/p2"}}, {3, {"/p3"}}}));
 }
