@@ -383,23 +383,40 @@ int newKeepAliveSocket(int protocol) {
 
 int newTcpSocket() { return newKeepAliveSocket(IPPROTO_TCP); }
 
-int connectTcp(const std::string& host, int port, const std::string& who, Duration timeout) {
+namespace {
+
+// The IPv4 address of `host`: a dotted address as it is, else the first of its look-up.
+in_addr addressOf(const std::string& host, const std::string& who) {
   in_addr addr{};
-  if (::inet_pton(AF_INET, host.c_str(), &addr) != 1) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc == EAI_NODATA || (rc == 0 && res == nullptr)) {
-      if (res) ::freeaddrinfo(res);
-      throw SystemError(who + ": no addresses in host entry for " + show(host));
-    }
-    if (rc != 0) throw SystemError(who + ": host lookup failure for " + show(host));
-    addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-    ::freeaddrinfo(res);
+  if (::inet_pton(AF_INET, host.c_str(), &addr) == 1) return addr;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc == EAI_NODATA || (rc == 0 && res == nullptr)) {
+    if (res) ::freeaddrinfo(res);
+    throw SystemError(who + ": no addresses in host entry for " + show(host));
   }
+  if (rc != 0) throw SystemError(who + ": host lookup failure for " + show(host));
+  addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+  ::freeaddrinfo(res);
+  return addr;
+}
+
+}  // namespace
+
+int connectTcp(const std::string& host, int port, const std::string& who, Duration timeout) {
+  // The socket first: without a descriptor left, that is the failure to name (the
+  // look-up would fail too, for want of one, and say the host is unknown).
   int fd = newTcpSocket();
+  in_addr addr{};
+  try {
+    addr = addressOf(host, who);
+  } catch (const SystemError&) {
+    ::close(fd);
+    throw;
+  }
   if (timeout.micros > 0) {
     // Linux applies the send timeout to connect too (it then fails with EINPROGRESS).
     timeval tv{static_cast<time_t>(timeout.micros / 1000000), static_cast<suseconds_t>(timeout.micros % 1000000)};

@@ -239,8 +239,9 @@ int newKeepAliveSocket(int protocol);
 int newTcpSocket();
 
 // A socket from newTcpSocket connected to host:port over IPv4, TCP_NODELAY set (every
-// caller is an upstream connection). A dotted IPv4 host is used without a look-up.
-// Failures are SystemErrors; look-up failures read
+// caller is an upstream connection). A dotted IPv4 host is used without a look-up; the
+// socket is made first, so a lack of descriptors reads "socket: Too many open files"
+// whatever the host. Failures are SystemErrors; look-up failures read
 // "<who>: host lookup failure for \"host\"" and
 // "<who>: no addresses in host entry for \"host\"" (host in printed form).
 // A positive `timeout` bounds the connect and, on the socket, every later receive and

@@ -221,9 +221,10 @@ TEST(Sockets, WithoutDescriptorsTheSocketCallIsNamed) {
   };
   EXPECT_EQ(failureWithoutDescriptors([] { return newTcpSocket(); }),
             "socket: Too many open files");
-  EXPECT_EQ(
-      failureWithoutDescriptors([] { return connectTcp("127.0.0.1", 9, "openTCPConnection"); }),
-      "socket: Too many open files");
+  for (const char* host : {"127.0.0.1", "localhost"})
+    EXPECT_EQ(failureWithoutDescriptors([&] { return connectTcp(host, 9, "openTCPConnection"); }),
+              "socket: Too many open files")
+        << host;
 }
 
 TEST(Sockets, LookupFailureNamesTheHost) {
