@@ -31,7 +31,7 @@ class MemoryConn : public Qel::ConnFunctionsBundle {
   }
   void connWriteBlock(std::string_view) override {}
   void connFlush() override {}
-  std::string connGetContents() override {
+  std::string connGetContents(size_t) override {
     std::string out = data_.substr(pos_);
     pos_ = data_.size();
     return out;

@@ -107,7 +107,16 @@ SPEC, every field optional:
     after: "keep", "close" or "reset" once the reply is sent. A request with
         "Connection: close" (or HTTP/1.0 without keep-alive), a reply holding
         "Connection: close" and framing "close" all end the connection.
+        "stall": send nothing more and read on until the client closes (at most
+        30 s); requests that come meanwhile are recorded, never answered.
 A HEAD request gets the head only.
+
+Bodies that never end (to test a client's limits): SPEC field "endless": "close",
+"chunked" or "length" sends the head (status, headers as given, then no framing
+header, "Transfer-Encoding: chunked", or "Content-Length: 1099511627776") and then
+the body (64 KiB of "x" when it is empty) again and again, one chunk each time when
+chunked, until the client closes or "endless_max_mb" MiB (256) have gone; then the
+connection closes.
 
 Bytes nobody asked for (to test a client's keep-alive connections):
     setting "greeting": {"raw" / "raw_b64": BYTES, ["count": N (1)]}  sends BYTES on
@@ -590,6 +599,9 @@ def serve_plain(sock, info):
             pass
         reader_thread.join(30)
         ending = "close"
+    elif ending == "stall":
+        reader_thread.join(30)  # silent, the connection open, until the client closes
+        ending = "close"
     stop.set()
     try:
         if ending == "reset":
@@ -682,13 +694,17 @@ def answer(sock, req, info):
     action = spec.get("action", "reply")
     if action in ("drop", "reset"):
         return action if action == "reset" else "close"
+    if spec.get("endless"):
+        send_endless(sock, spec)
+        return "close"
     parts, closes = build_reply(spec, req)
     extra = spec.get("unsolicited")
     if extra and not extra.get("delay_ms"):
         parts = [b"".join(parts) + bytes_field(extra, "raw")]  # one write: reply and extra
     if "truncate_at" in spec:
         send(sock, [b"".join(parts)[:int(spec["truncate_at"])]])
-        return "reset" if spec.get("after") == "reset" else "close"
+        after = spec.get("after")
+        return after if after in ("reset", "stall") else "close"
     if not send(sock, parts, spec.get("chunk_delay_ms", 0)):
         return "close"
     with STORE.lock:
@@ -705,12 +721,37 @@ def answer(sock, req, info):
         if extra.get("after", "keep") != "keep":
             return extra["after"]
     after = spec.get("after", "keep")
+    if after == "stall":
+        return "stall"
     if after == "reset" or (reset_after is not None and replies >= reset_after):
         return "reset"
     if after == "close" or closes or wants_close(req) or \
             (close_after is not None and replies >= close_after):
         return "close"
     return None
+
+
+ENDLESS_LENGTH = 1 << 40
+
+
+def send_endless(sock, spec):
+    framing = spec["endless"]
+    status = int(spec.get("status", 200))
+    headers = [list(h) for h in spec.get("headers", [])]
+    if framing == "chunked":
+        headers.append(["Transfer-Encoding", "chunked"])
+    elif framing == "length":
+        headers.append(["Content-Length", str(ENDLESS_LENGTH)])
+    head = "HTTP/1.1 %d %s\r\n" % (status, spec.get("reason", standard_reason(status)))
+    head += "".join("%s: %s\r\n" % (n, v) for n, v in headers) + "\r\n"
+    block = bytes_field(spec, "body") or b"x" * 65536
+    if framing == "chunked":
+        block = b"%x\r\n%s\r\n" % (len(block), block)
+    left = int(spec.get("endless_max_mb", 256)) << 20
+    if not send(sock, [lat(head)]):
+        return
+    while left > 0 and send(sock, [block]):
+        left -= len(block)
 
 
 def send(sock, parts, delay_ms=0):
@@ -730,6 +771,8 @@ def send(sock, parts, delay_ms=0):
 def check_spec(spec):
     if not isinstance(spec, dict):
         raise BadControl("reply spec must be an object")
+    if spec.get("endless") not in (None, "close", "chunked", "length"):
+        raise BadControl("endless must be close, chunked or length")
     build_reply(spec, {"method": "GET"})  # fails early on a malformed spec
     extra = spec.get("unsolicited")
     if extra is not None:

@@ -4,10 +4,12 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -24,9 +26,12 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kDirectRead = 16 * 1024;
 constexpr size_t kWriteHighWater = 64 * 1024;
 
+std::atomic<size_t> bodyLimitBytes{0};  // 0: kMaxBody
+
 [[noreturn]] void raiseErrno(const std::string& what, int err) {
   // Sockets are blocking: "would block" only comes from a timeout (connectTcp).
-  if (err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS) err = ETIMEDOUT;
+  if (err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS)
+    throw TimedOut(what + ": " + std::strerror(ETIMEDOUT));
   throw SystemError(what + ": " + std::strerror(err));
 }
 
@@ -87,7 +92,18 @@ ConnError parseError(const std::string& step, const std::string& description) {
   return ConnError{ConnError::Parse, step + " " + description};
 }
 
+std::string bodyTooLongText() {
+  return "Body longer than " + std::to_string(bodyLimit()) + " bytes";
+}
+
 }  // namespace
+
+size_t bodyLimit() {
+  size_t limit = bodyLimitBytes.load();
+  return limit > 0 ? limit : kMaxBody;
+}
+
+void setBodyLimitForTesting(size_t limit) { bodyLimitBytes.store(limit); }
 
 // ---------------------------------------------------------------------------------
 // TcpStream
@@ -152,9 +168,29 @@ size_t TcpStream::receiveInto(Filling& out, uint64_t n) {
   return got;
 }
 
-bool TcpStream::waitForData() {
+bool TcpStream::readable(Duration limit) {
+  int fd;
+  {
+    std::lock_guard<std::mutex> lock(fdMutex_);
+    fd = fd_;
+  }
+  if (fd < 0) return true;  // the receive then finds the end
+  int64_t micros = std::max<int64_t>(limit.micros, 0);
+  timespec ts{static_cast<time_t>(micros / 1000000), static_cast<long>(micros % 1000000) * 1000};
+  pollfd p{fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::ppoll(&p, 1, &ts, nullptr);  // an interrupted wait starts again: it only gets longer
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) raiseErrno("poll", errno);
+  return rc > 0;
+}
+
+TcpStream::Wait TcpStream::waitForData(std::optional<Duration> limit) {
   std::lock_guard<std::mutex> lock(readMutex_);
-  return readBegin_ < readEnd_ || fill();
+  if (readBegin_ < readEnd_) return Wait::Data;
+  if (limit && !readable(*limit)) return Wait::TimedOut;
+  return fill() ? Wait::Data : Wait::End;
 }
 
 size_t TcpStream::buffered() {
@@ -211,16 +247,18 @@ std::string TcpStream::connGetLine(size_t limit) {
   }
 }
 
-std::string TcpStream::connGetContents() {
+std::string TcpStream::connGetContents(size_t limit) {
   std::lock_guard<std::mutex> lock(readMutex_);
   Filling out;
-  size_t avail = readEnd_ - readBegin_;
+  // At most one byte beyond the limit is ever asked for: enough to know it was passed.
+  size_t avail = std::min(readEnd_ - readBegin_, limit + 1);
   if (avail > 0) std::memcpy(out.room(avail), readBuf_.get() + readBegin_, avail);
   out.used = avail;
-  readBegin_ = readEnd_ = 0;
-  while (receiveInto(out, std::numeric_limits<uint64_t>::max()) > 0) {
+  readBegin_ += avail;
+  while (out.used <= limit) {
+    if (receiveInto(out, limit + 1 - out.used) == 0) return out.done();
   }
-  return out.done();
+  throw BodyTooLong("contents longer than " + std::to_string(limit) + " bytes");
 }
 
 void TcpStream::sendAll(std::string_view bytes) {
@@ -324,21 +362,12 @@ std::string SslConnection::connReadBlock(int64_t n) {
   });
 }
 
-std::string SslConnection::connGetContents() {
+std::string SslConnection::connGetContents(size_t) {
   throw SystemError("SslConn:connGetContents should not be called");
 }
 
 // ---------------------------------------------------------------------------------
 // Sockets
-
-int tcpProtocolNumber() {
-  protoent entry{};
-  protoent* result = nullptr;
-  char buf[1024];
-  if (getprotobyname_r("tcp", &entry, buf, sizeof buf, &result) != 0 || result == nullptr)
-    throw SystemError("getProtocolNumber: does not exist (no such protocol name: tcp)");
-  return result->p_proto;
-}
 
 int newKeepAliveSocket(int protocol) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol);
@@ -352,25 +381,42 @@ int newKeepAliveSocket(int protocol) {
   return fd;
 }
 
-int newTcpSocket() { return newKeepAliveSocket(tcpProtocolNumber()); }
+int newTcpSocket() { return newKeepAliveSocket(IPPROTO_TCP); }
+
+namespace {
+
+// The IPv4 address of `host`: a dotted address as it is, else the first of its look-up.
+in_addr addressOf(const std::string& host, const std::string& who) {
+  in_addr addr{};
+  if (::inet_pton(AF_INET, host.c_str(), &addr) == 1) return addr;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc == EAI_NODATA || (rc == 0 && res == nullptr)) {
+    if (res) ::freeaddrinfo(res);
+    throw SystemError(who + ": no addresses in host entry for " + show(host));
+  }
+  if (rc != 0) throw SystemError(who + ": host lookup failure for " + show(host));
+  addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+  ::freeaddrinfo(res);
+  return addr;
+}
+
+}  // namespace
 
 int connectTcp(const std::string& host, int port, const std::string& who, Duration timeout) {
-  in_addr addr{};
-  if (::inet_pton(AF_INET, host.c_str(), &addr) != 1) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc == EAI_NODATA || (rc == 0 && res == nullptr)) {
-      if (res) ::freeaddrinfo(res);
-      throw SystemError(who + ": no addresses in host entry for " + show(host));
-    }
-    if (rc != 0) throw SystemError(who + ": host lookup failure for " + show(host));
-    addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-    ::freeaddrinfo(res);
-  }
+  // The socket first: without a descriptor left, that is the failure to name (the
+  // look-up would fail too, for want of one, and say the host is unknown).
   int fd = newTcpSocket();
+  in_addr addr{};
+  try {
+    addr = addressOf(host, who);
+  } catch (const SystemError&) {
+    ::close(fd);
+    throw;
+  }
   if (timeout.micros > 0) {
     // Linux applies the send timeout to connect too (it then fails with EINPROGRESS).
     timeval tv{static_cast<time_t>(timeout.micros / 1000000), static_cast<suseconds_t>(timeout.micros % 1000000)};
@@ -629,29 +675,42 @@ Step classify(const std::string& code, const std::string& method, bool allowRetr
 
 struct ChunkedBody {
   std::string body;
-  std::optional<std::string> failure;  // a line or the trailer beyond its limit
+  std::optional<std::string> failure;  // a line, the trailer or the body beyond its limit
+  bool inTrailer = false;              // the trailer was being read
 };
 
 // Chunk data, then the line after it, until a size of 0; then the trailer through
 // `readTrailer`, which gives its failure text or nothing. The total length is counted
-// as it comes.
+// as it comes: a chunk that would take it beyond the body limit is not read. The end
+// of the stream inside the body or the trailer raises EndOfData; `out` is the
+// caller's, so its `inTrailer` still tells which.
 template <class ReadTrailer>
-ChunkedBody readChunked(ConnFunctionsBundle& conn, ReadTrailer readTrailer) {
-  ChunkedBody out;
+void readChunked(ConnFunctionsBundle& conn, ChunkedBody& out, ReadTrailer readTrailer) {
+  const size_t limit = bodyLimit();
   try {
     for (;;) {
       int64_t size = chunkSize(conn.connGetLine(kMaxHeaderLine));
       if (size <= 0) {
+        out.inTrailer = true;
         out.failure = readTrailer();
-        return out;
+        return;
       }
-      out.body += conn.connReadBlock(size);
+      if (uint64_t(size) > limit - out.body.size()) {
+        out.failure = bodyTooLongText();
+        return;
+      }
+      out.body += conn.connReadBlock(size);  // cut short, it leaves the next line at the end
       conn.connGetLine(kMaxHeaderLine);
     }
   } catch (const LineTooLong&) {
     out.failure = "Chunk line longer than " + std::to_string(kMaxHeaderLine) + " bytes";
-    return out;
   }
+}
+
+// `what`, then where in a chunked body the stream ended.
+std::string endedInside(const ChunkedBody& chunked, const char* what) {
+  return std::string(what) +
+         (chunked.inTrailer ? " inside the trailer" : " inside the chunked body");
 }
 
 }  // namespace
@@ -693,16 +752,36 @@ ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool allowRet
           kept += lower(c);
       if (kept != "chunked") return parseError("switchResponse", "Unknown Transfer-Encoding");
       std::vector<std::string> trailer;
-      auto chunked = readChunked(conn, [&] { return readHeadLines(conn, nullptr, isCrlf, false, trailer); });
+      ChunkedBody chunked;
+      try {
+        readChunked(conn, chunked,
+                    [&] { return readHeadLines(conn, nullptr, isCrlf, false, trailer); });
+      } catch (const EndOfData&) {
+        throw EndOfData(endedInside(chunked, "switchResponse: connection closed"));
+      }
       if (chunked.failure) return parseError("switchResponse", *chunked.failure);
       rsp.body = std::move(chunked.body);
     } else if (auto cl = findHeader(rsp.headers, "Content-Length")) {
       auto n = readMaybeAs<int64_t>(*cl);
       if (!n) return parseError("unrecognized content-length value", *cl);
-      rsp.body = conn.connReadBlock(*n);
+      if (*n > 0 && uint64_t(*n) > bodyLimit())
+        return parseError("switchResponse", bodyTooLongText());
+      try {
+        rsp.body = conn.connReadBlock(*n);
+      } catch (const EndOfData&) {
+        throw EndOfData(
+            "switchResponse: connection closed inside the body");  // a TLS read keeps no part
+      }
+      if (rsp.body.size() < uint64_t(std::max<int64_t>(*n, 0)))
+        throw EndOfData("switchResponse: connection closed inside the body (" +
+                        std::to_string(rsp.body.size()) + " of " + std::to_string(*n) + " bytes)");
     } else {
       consoleLine("WARNING! No content-length header!");
-      rsp.body = conn.connGetContents();
+      try {
+        rsp.body = conn.connGetContents(bodyLimit());
+      } catch (const BodyTooLong&) {
+        return parseError("switchResponse", bodyTooLongText());
+      }
     }
     return rsp;
   }
@@ -788,17 +867,13 @@ ReadResult<HttpRequest> receiveHTTP(ConnFunctionsBundle& stream) {
     if (lowered(trim(*te)) != "chunked")
       return parseError("receiveHTTP", "Unknown Transfer-Encoding");
     std::vector<std::string> trailer;
-    bool inTrailer = false;
     ChunkedBody chunked;
     try {
-      chunked = readChunked(stream, [&] {
-        inTrailer = true;
-        return readHeadLines(stream, nullptr, isLineTerm, false, trailer);
-      });
+      readChunked(stream, chunked,
+                  [&] { return readHeadLines(stream, nullptr, isLineTerm, false, trailer); });
     } catch (const EndOfData&) {
       // The browser's stream ended early: what it sent is wrong, the stream is fine.
-      return parseError("receiveHTTP", inTrailer ? "Stream ended inside the trailer"
-                                                 : "Stream ended inside the chunked body");
+      return parseError("receiveHTTP", endedInside(chunked, "Stream ended"));
     }
     if (chunked.failure) return parseError("receiveHTTP", *chunked.failure);
     req.body = std::move(chunked.body);
@@ -807,6 +882,7 @@ ReadResult<HttpRequest> receiveHTTP(ConnFunctionsBundle& stream) {
   } else if (auto cl = findHeader(req.headers, "Content-Length")) {
     auto n = leadingNumber(*cl);
     if (!n || *n < 0) return parseError("unrecognized Content-Length value", *cl);
+    if (uint64_t(*n) > bodyLimit()) return parseError("receiveHTTP", bodyTooLongText());
     req.body = stream.connReadBlock(*n);
   }
   return req;

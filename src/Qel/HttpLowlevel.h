@@ -23,9 +23,10 @@
 // `receiveHTTP` says otherwise.
 //
 // Limits: no reader holds more of a message head than `kMaxHeaderLine` per line and
-// `kMaxHead` in all, whatever the peer sends; a head beyond them ends the read with a
-// failure value naming the limit. Bodies are read as their bytes arrive, never
-// allocated from a length the peer announced.
+// `kMaxHead` in all, nor more of a body than `bodyLimit()` (`kMaxBody`), whatever the
+// peer sends; a head or body beyond them ends the read with a failure value naming the
+// limit. Bodies are read as their bytes arrive, never allocated from a length the peer
+// announced: a length beyond the limit fails before anything of the body is read.
 #pragma once
 
 #include <cstdint>
@@ -68,6 +69,28 @@ class LineTooLong : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The longest body, request or reply, of any framing.
+constexpr size_t kMaxBody = 64 * 1024 * 1024;
+// The body limit every reader applies: kMaxBody unless a test has set another.
+size_t bodyLimit();
+// Test hook: another body limit for every later read; 0 restores kMaxBody.
+void setBodyLimitForTesting(size_t limit);
+
+// Raised by `connGetContents` for contents that go on past its limit; the message
+// readers turn it into their failure value, like LineTooLong.
+class BodyTooLong : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Raised by a receive, send or connect that ran into the timeout `connectTcp` put on
+// its socket. Its text is the system's ("recv: Connection timed out"); callers that
+// know the limit may name it instead.
+class TimedOut : public SystemError {
+ public:
+  using SystemError::SystemError;
+};
+
 class ConnFunctionsBundle {
  public:
   virtual ~ConnFunctionsBundle() = default;
@@ -81,8 +104,9 @@ class ConnFunctionsBundle {
   virtual std::string connGetLine(size_t limit) = 0;
   virtual void connWriteBlock(std::string_view bytes) = 0;
   virtual void connFlush() = 0;
-  // Everything up to the peer's close.
-  virtual std::string connGetContents() = 0;
+  // Everything up to the peer's close. Raises BodyTooLong once more than `limit` bytes
+  // have come (having held no more than `limit` + 1 of them).
+  virtual std::string connGetContents(size_t limit) = 0;
 };
 
 // The plain buffered stream over a connected TCP socket.
@@ -101,12 +125,15 @@ class TcpStream : public ConnFunctionsBundle {
   // Buffers; bytes leave before the flush once the buffer holds 64 KiB.
   void connWriteBlock(std::string_view bytes) override;
   void connFlush() override;
-  std::string connGetContents() override;
+  std::string connGetContents(size_t limit) override;
 
-  // Waits until bytes can be read: true with bytes received and not yet consumed (at
-  // once when some are), false at the end of the stream (the peer's close, or the read
-  // side shut). Raises SystemError for a failed receive.
-  bool waitForData();
+  // Waits until bytes can be read, at most `limit`: Data with bytes received and not
+  // yet consumed (at once when some are), End at the end of the stream (the peer's
+  // close, or the read side shut), TimedOut when `limit` passed first. Without a limit
+  // it waits as a receive does (no system call beyond it; a socket timeout raises
+  // TimedOut). Raises SystemError for a failed receive.
+  enum class Wait { Data, End, TimedOut };
+  Wait waitForData(std::optional<Duration> limit = std::nullopt);
   // How many bytes have been received and not yet consumed. Never waits for the socket.
   size_t buffered();
 
@@ -125,6 +152,8 @@ class TcpStream : public ConnFunctionsBundle {
   // Receives once into the empty buffer; false at end of stream. Caller holds
   // readMutex_ and has consumed every buffered byte.
   bool fill();
+  // Waits until a receive would not block, at most `limit`; false when it passed.
+  bool readable(Duration limit);
   // A result filled from its front. It grows no faster than it fills (at most twice
   // what it holds, or one buffer's room), and each byte of its room is cleared once.
   struct Filling {
@@ -187,7 +216,7 @@ class SslConnection : public ConnFunctionsBundle {
   void connWriteBlock(std::string_view bytes) override;  // only queues
   void connFlush() override;                             // one send of all queued bytes
   // Always raises SystemError "SslConn:connGetContents should not be called".
-  std::string connGetContents() override;
+  std::string connGetContents(size_t limit) override;
 
   LockedCell<SslConn>& cell() { return cell_; }
 
@@ -203,19 +232,21 @@ class SslConnection : public ConnFunctionsBundle {
 std::shared_ptr<TlsSession> tlsClientHandshake(int fd, const std::string& host);
 
 // A new unconnected IPv4 TCP socket with SO_KEEPALIVE on; raises SystemError (leaving
-// nothing open) on failure.
-int tcpProtocolNumber();
+// nothing open) on failure, with the system's text for the call that failed (e.g.
+// "socket: Too many open files"). The protocol is TCP's own number: no look-up in the
+// system's protocol database, which fails too when no descriptor is left to open it.
 int newKeepAliveSocket(int protocol);
 int newTcpSocket();
 
 // A socket from newTcpSocket connected to host:port over IPv4, TCP_NODELAY set (every
-// caller is an upstream connection). A dotted IPv4 host is used without a look-up.
-// Failures are SystemErrors; look-up failures read
+// caller is an upstream connection). A dotted IPv4 host is used without a look-up; the
+// socket is made first, so a lack of descriptors reads "socket: Too many open files"
+// whatever the host. Failures are SystemErrors; look-up failures read
 // "<who>: host lookup failure for \"host\"" and
 // "<who>: no addresses in host entry for \"host\"" (host in printed form).
 // A positive `timeout` bounds the connect and, on the socket, every later receive and
-// send that makes no progress for that long: they fail with "connect: ", "recv: " or
-// "send: " and the system's text for a timed-out connection.
+// send that makes no progress for that long: they raise TimedOut with "connect: ",
+// "recv: " or "send: " and the system's text for a timed-out connection.
 int connectTcp(const std::string& host, int port, const std::string& who, Duration timeout = Duration{});
 
 // ---------------------------------------------------------------------------------
@@ -271,7 +302,11 @@ ReadResult<ResponseHead> readResponseHead(ConnFunctionsBundle& conn);
 // true (once; a second 417 is read as the reply). A caller that must not write passes
 // allowRetry = false and bodySent = true. Chunk lines and trailer lines are bounded
 // like head lines: "switchResponse Chunk line longer than 65536 bytes", and the
-// trailer's "switchResponse Header line ..." / "switchResponse Head ..." failures.
+// trailer's "switchResponse Header line ..." / "switchResponse Head ..." failures; a
+// body of any framing beyond the body limit is the failure "switchResponse Body
+// longer than 67108864 bytes". A close of the connection before a body's end raises
+// EndOfData: "switchResponse: connection closed inside the body (<got> of <length>
+// bytes)", "... inside the chunked body" or "... inside the trailer".
 ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool allowRetry, bool bodySent,
                                         ReadResult<ResponseHead> head, const HttpRequest& request);
 
@@ -292,10 +327,12 @@ struct RequestHead {
 // One browser request. Empty lines before the request line are skipped; the head ends
 // at the first empty line ("\r\n" or "\n") or the end of the stream. What the browser
 // sent wrong is a failure value: beyond the head limits ("receiveHTTP Header line longer
-// than 65536 bytes", "receiveHTTP Head longer than 1048576 bytes"), a Content-Length
-// that is no whole number or is negative, a stream that ends inside a chunked body
-// ("receiveHTTP Stream ended inside the chunked body") or its trailer ("... inside the
-// trailer"). Raises only for errors of the stream other than its end.
+// than 65536 bytes", "receiveHTTP Head longer than 1048576 bytes") or the body limit
+// ("receiveHTTP Body longer than 67108864 bytes", a Content-Length beyond it failing
+// before the body is read), a Content-Length that is no whole number or is negative,
+// a stream that ends inside a chunked body ("receiveHTTP Stream ended inside the
+// chunked body") or its trailer ("... inside the trailer"). Raises only for errors of
+// the stream other than its end.
 ReadResult<HttpRequest> receiveHTTP(ConnFunctionsBundle& stream);
 ReadResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines);
 // Puts "X-HTTP-Version" in front when the first version word is not "HTTP/1.1".

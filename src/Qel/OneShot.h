@@ -15,11 +15,12 @@ namespace Qel {
 
 // A one-shot exchange fails with a connection error when the server sends nothing for
 // this long: at connect and at every read (and when a write makes no progress), so a
-// silent server cannot hold a download or a login for ever.
+// silent server cannot hold a download or a login for ever. The session workers put
+// the same limit on their connections (UpstreamWorker.h).
 constexpr Duration kOneShotTimeout{60LL * 1000 * 1000};
 Duration oneShotTimeout();
-// Test hook: another timeout for every later one-shot exchange; Duration{} restores
-// kOneShotTimeout.
+// Test hook: another timeout for every later one-shot exchange and worker connection;
+// Duration{} restores kOneShotTimeout.
 void setOneShotTimeoutForTesting(Duration timeout);
 
 // The exchange's reply, or an error. A failure value prints "doHTTPreq: Left (...)" on

@@ -1,15 +1,17 @@
 #include "Qel/UpstreamWorker.h"
 
 #include <atomic>
-#include <mutex>
-#include <variant>
-#include <vector>
+#include <chrono>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "Logging/Logging.h"
 #include "Qel/Concurrent.h"
+#include "Qel/OneShot.h"
 #include "Qel/Printed.h"
 
 namespace Qel {
@@ -37,6 +39,8 @@ void failWith(const UpstreamRequest& item, std::exception_ptr error) {
   if (item.replyCell->fail(std::move(error))) announce(item.replyCell);
 }
 
+using Steady = std::chrono::steady_clock;
+
 // One request handed to a connection, as its reader sees it. `writeDone` is filled
 // once the request has left (true) or its write failed; it is null when the request
 // was beyond the 80th and so never written.
@@ -45,6 +49,7 @@ struct SentItem {
   bool reachedLimit = false;
   std::shared_ptr<ReplyCell<bool>> writeDone;
   UpstreamRequest item;
+  Steady::time_point handedAt;  // its reply is awaited from then on
 };
 
 struct WriteJob {
@@ -62,9 +67,11 @@ struct WriteJob {
 // keeps a reader from taking the cell and reading on.
 class Connection {
  public:
-  explicit Connection(std::unique_ptr<TcpStream> s) : stream(std::move(s)) {}
+  Connection(std::unique_ptr<TcpStream> s, Duration limit)
+      : stream(std::move(s)), stallLimit(limit) {}
 
   const std::unique_ptr<TcpStream> stream;
+  const Duration stallLimit;  // a receive that waits this long fails (the socket's timeout)
   // Items in the order they were handed over; absent marks the end of a connection
   // that the 60-second rule replaced (nothing is handed to it after that mark).
   BlockingQueue<std::optional<SentItem>> sentQueue;
@@ -76,6 +83,7 @@ class Connection {
   bool send(const UpstreamRequest& item) noexcept {
     SentItem sent;
     sent.item = item;
+    sent.handedAt = Steady::now();
     try {
       log_http_default("HTTP asking: " + item.request.uri.printed(), [&] {
         int64_t number = requestCounter_ + 1;
@@ -162,7 +170,8 @@ using StateContent = std::optional<ConnectionState>;
 
 class Worker : public std::enable_shared_from_this<Worker> {
  public:
-  Worker(std::string url, Clock clock) : url_(std::move(url)), clock_(std::move(clock)) {}
+  Worker(std::string url, Clock clock, Duration reuseWindow)
+      : url_(std::move(url)), clock_(std::move(clock)), reuseWindow_(reuseWindow) {}
 
   void start(const UpstreamChannel& queue) {
     auto self = shared_from_this();
@@ -195,7 +204,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
   // calling reader goes on with it (a refresh).
   ConnectionState openUpstreamConnection(bool startReader = true) {
     UtcTime before = clock_();
-    auto conn = std::make_shared<Connection>(openTCPConnection(url_));
+    Duration limit = oneShotTimeout();
+    auto conn = std::make_shared<Connection>(openTCPConnection(url_, limit), limit);
     if (startReader) {
       auto self = shared_from_this();
       startThread("connchan reader", [self, conn] { self->readConnectionReplies(conn); });
@@ -209,7 +219,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
     std::shared_ptr<Connection> sentOn;
     state_.with([&](StateContent& st) {
       UtcTime now = clock_();
-      if (!st || now - st->lastActivity > kConnectionReuseWindow) {
+      if (!st || now - st->lastActivity > reuseWindow_) {
         // The old connection gets nothing more; its reader delivers what it has, then
         // ends. With nothing outstanding that reader waits on the socket: shutting the
         // read side wakes it.
@@ -235,8 +245,11 @@ class Worker : public std::enable_shared_from_this<Worker> {
   // starts at once, without waiting for the write to finish (that would cost a thread
   // switch per request); a failed write shuts the socket down, so the read then fails
   // too and the write's error is the one handed over.
-  std::variant<UpstreamReply, std::exception_ptr> readReply(Connection& conn, const SentItem& sent) {
-    auto result = readResponse(conn, sent);
+  // `waited`: the reader waited in vain while the request was handed over (so no byte
+  // of the reply has come since).
+  std::variant<UpstreamReply, std::exception_ptr> readReply(Connection& conn, const SentItem& sent,
+                                                            bool waited) {
+    auto result = readResponse(conn, sent, waited);
     if (std::holds_alternative<std::exception_ptr>(result) && sent.writeDone->isFilled()) {
       try {
         sent.writeDone->wait();
@@ -247,7 +260,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
     return result;
   }
 
-  std::variant<UpstreamReply, std::exception_ptr> readResponse(Connection& conn, const SentItem& sent) {
+  std::variant<UpstreamReply, std::exception_ptr> readResponse(Connection& conn,
+                                                               const SentItem& sent, bool waited) {
     const HttpRequest& request = sent.item.request;
     std::variant<UpstreamReply, std::exception_ptr> result;
     // The step catches its own errors, so its label never reaches the console; only
@@ -255,10 +269,18 @@ class Worker : public std::enable_shared_from_this<Worker> {
     log_http_default("HTTP reading: " + request.uri.printed(), [&] {
       try {
         TcpStream& s = *conn.stream;
-        auto head = log_http("HTTP head", [&] { return readResponseHead(s); });
+        auto head = log_http("HTTP head", [&] {
+          return namingStall(conn, [&] {
+            if (waited) awaitFirstByte(conn, sent);
+            return readResponseHead(s);
+          });
+        });
         // The reader never writes (the dispatcher may be writing): a 417 is the reply.
         auto response = log_http("HTTP body", [&] {
-          return switchResponse(s, /*allowRetry=*/false, /*bodySent=*/true, std::move(head), request);
+          return namingStall(conn, [&] {
+            return switchResponse(s, /*allowRetry=*/false, /*bodySent=*/true, std::move(head),
+                                  request);
+          });
         });
         if (auto* error = std::get_if<ConnError>(&response)) {
           debug_print_text("no Right hdrs for connection, refreshing");
@@ -272,6 +294,28 @@ class Worker : public std::enable_shared_from_this<Worker> {
       }
     });
     return result;
+  }
+
+  // Runs one read of a reply; a receive that ran into the connection's timeout fails
+  // with a text that names the wait.
+  template <class F>
+  static auto namingStall(const Connection& conn, F&& read) -> decltype(read()) {
+    try {
+      return read();
+    } catch (const TimedOut&) {
+      throw SystemError("Upstream reply stalled: nothing received for " + show(conn.stallLimit));
+    }
+  }
+
+  // For a request handed over while the reader was waiting for bytes that did not come:
+  // what is left of its stall limit, counted from the hand-over. Raises TimedOut when
+  // that passes too.
+  static void awaitFirstByte(Connection& conn, const SentItem& sent) {
+    auto since =
+        std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - sent.handedAt);
+    Duration left{conn.stallLimit.micros - since.count()};
+    if (left.micros <= 0 || conn.stream->waitForData(left) == TcpStream::Wait::TimedOut)
+      throw TimedOut("recv: no reply in time");  // the caller names the wait
   }
 
   static bool saysClose(const UpstreamReply& reply) {
@@ -314,28 +358,47 @@ class Worker : public std::enable_shared_from_this<Worker> {
     // The cell of the reply handed over last: let go only once this thread waits again,
     // so that its memory is not freed here while the woken caller allocates.
     ReplyCellPtr lastCell;
+    // What is left of the idle time before the reuse window is looked at: the whole
+    // window after each reply (it was kept just before), what the clock says is left
+    // after that.
+    Duration idleLeft = justPast(reuseWindow_);
     for (;;) {
       std::optional<std::optional<SentItem>> next = conn->sentQueue.tryPop();
+      bool waitedInVain = false;
       if (!next) {
-        // Nothing outstanding: wait on the socket. A request is on the sent queue before
-        // it is written, so bytes that come now find their request there; bytes (or the
-        // end) with nothing on the queue belong to no request.
+        // Nothing outstanding: wait on the socket, for at most the stall limit (the
+        // socket's own timeout; a plain receive) or what is left of the idle time,
+        // whichever is shorter. A request is on the sent queue before it is written, so
+        // bytes that come now find their request there; bytes (or the end) with nothing
+        // on the queue belong to no request.
+        bool toTheEnd = conn->stallLimit.micros <= 0 || idleLeft <= conn->stallLimit;
+        Duration span = toTheEnd ? idleLeft : conn->stallLimit;
+        auto waited = TcpStream::Wait::End;  // a failed receive (a reset) counts as the end
         try {
-          conn->stream->waitForData();
+          waited =
+              conn->stream->waitForData(toTheEnd ? std::optional<Duration>(span) : std::nullopt);
+        } catch (const TimedOut&) {
+          waited = TcpStream::Wait::TimedOut;
         } catch (const SystemError&) {
-          // a failed receive (a reset) ends the connection like its end does
         }
         lastCell.reset();
         next = conn->sentQueue.tryPop();
-        if (!next) return dropIdle(conn);
+        if (!next) {
+          if (waited != TcpStream::Wait::TimedOut) return dropIdle(conn);
+          idleLeft.micros -= span.micros;
+          if (idleLeft.micros <= 0 && closeIfIdle(conn, idleLeft)) return nullptr;
+          continue;  // not idle long enough yet, or a request or the end mark came meanwhile
+        }
+        waitedInVain = waited == TcpStream::Wait::TimedOut;
       }
       if (!*next) return nullptr;  // replaced under the 60-second rule, all delivered
       SentItem& sent = **next;
+      idleLeft = justPast(reuseWindow_);
 
       std::optional<UpstreamReply> reply;
       std::exception_ptr error;
       if (sent.written) {
-        auto result = readReply(*conn, sent);
+        auto result = readReply(*conn, sent, waitedInVain);
         if (auto* r = std::get_if<UpstreamReply>(&result))
           reply = std::move(*r);
         else
@@ -390,6 +453,29 @@ class Worker : public std::enable_shared_from_this<Worker> {
       }
       if (!goOn) return successor;
     }
+  }
+
+  static Duration justPast(Duration d) { return Duration{d.micros + 1}; }
+
+  // The reader waited out its idle time with nothing outstanding. When the connection is
+  // still the current one, has nothing handed to it and the last reply that kept it is
+  // longer ago than the reuse window (its next request would replace it anyway), it is
+  // given up: true, and the next request opens a new one. Otherwise `idleLeft` becomes
+  // what is left of the window.
+  bool closeIfIdle(const std::shared_ptr<Connection>& conn, Duration& idleLeft) {
+    bool closed = false;
+    state_.with([&](StateContent& st) {
+      // Replaced (its end mark is queued) or a request handed over: the loop sees to it.
+      if (!st || st->conn != conn || conn->sentQueue.size() > 0) return;
+      Duration idle = clock_() - st->lastActivity;
+      if (idle > reuseWindow_) {
+        st.reset();
+        closed = true;
+      } else {
+        idleLeft = justPast(Duration{reuseWindow_.micros - idle.micros});
+      }
+    });
+    return closed;
   }
 
   // The reader found the end of the stream, a failed receive, or bytes, with nothing
@@ -461,6 +547,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
   const std::string url_;
   const Clock clock_;
+  const Duration reuseWindow_;
   LockedCell<StateContent> state_;  // empty until the first opening has finished
 };
 
@@ -468,19 +555,19 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
 void setReplyFilledHook(ReplyFilledHook hook) { replyFilledHook.store(hook); }
 
-UpstreamChannel connchan(const std::string& connectionUrl, Clock clock) {
-  auto worker = std::make_shared<Worker>(connectionUrl, std::move(clock));
+UpstreamChannel connchan(const std::string& connectionUrl, Clock clock, Duration reuseWindow) {
+  auto worker = std::make_shared<Worker>(connectionUrl, std::move(clock), reuseWindow);
   auto queue = std::make_shared<BlockingQueue<UpstreamRequest>>();
   worker->start(queue);
   return queue;
 }
 
-std::unique_ptr<TcpStream> openTCPConnection(const std::string& url) {
+std::unique_ptr<TcpStream> openTCPConnection(const std::string& url, Duration timeout) {
   auto uri = Uri::parseAbsolute(url);
   if (!uri || !uri->hasAuthority() || uri->host().empty())
     throw InternalError("openTCPConnection: cannot read the authority of " + show(url));
   int port = uri->portOr(80);
-  int fd = connectTcp(uri->host(), port, "openTCPConnection");
+  int fd = connectTcp(uri->host(), port, "openTCPConnection", timeout);
   return std::make_unique<TcpStream>(fd);
 }
 

@@ -1,6 +1,7 @@
 // The two connection implementations: the plain stream over a socketpair and the TLS
 // connection over a scripted TLS layer.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Qel/HttpLowlevel.h"
 
@@ -70,18 +72,30 @@ TEST(TcpStream, BlocksAreExactOrShortAtTheEnd) {
   EXPECT_EQ(s.connReadBlock(5), "");
 }
 
-TEST(TcpStream, ContentsUpToTheClose) {
-  SocketPair sp;
-  TcpStream s(sp.ours);
-  sp.send("first\nrest ");
-  std::thread writer([&] {
-    sp.send(std::string(200000, 'x'));
-    sp.closePeer();
-  });
-  EXPECT_EQ(s.connGetLine(kMaxHeaderLine), "first\n");
-  std::string all = s.connGetContents();
-  writer.join();
-  EXPECT_EQ(all, "rest " + std::string(200000, 'x'));
+TEST(TcpStream, ContentsUpToTheCloseWithinTheirLimit) {
+  const std::string rest = "rest " + std::string(200000, 'x');
+  for (size_t limit : {kMaxBody, rest.size(), rest.size() - 1, size_t(3)}) {
+    SocketPair sp;
+    TcpStream s(sp.ours);
+    sp.send("first\nrest ");
+    std::thread writer([&] {
+      const std::string more(200000, 'x');
+      for (size_t at = 0; at < more.size();) {  // until a reader that stopped early closes
+        ssize_t n = ::send(sp.peer, more.data() + at, more.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += size_t(n);
+      }
+      sp.closePeer();
+    });
+    EXPECT_EQ(s.connGetLine(kMaxHeaderLine), "first\n");
+    if (limit >= rest.size()) {
+      EXPECT_EQ(s.connGetContents(limit), rest) << limit;
+    } else {
+      EXPECT_THROW(s.connGetContents(limit), BodyTooLong) << limit;
+    }
+    s.close();  // a writer still sending stops
+    writer.join();
+  }
 }
 
 TEST(TcpStream, WritesWaitForTheFlushUntilTheBufferFills) {
@@ -176,6 +190,43 @@ TEST(Sockets, NewTcpSocketHasKeepAlive) {
   ::close(fd);
 }
 
+// Without a descriptor left, making a socket fails with the system's own reason.
+TEST(Sockets, WithoutDescriptorsTheSocketCallIsNamed) {
+  // The error is read only once descriptors are free again: a sanitizer's checks of
+  // the call need one.
+  auto failureWithoutDescriptors = [](auto&& makeSocket) -> std::string {
+    rlimit old{};
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 64;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> held;
+    for (int fd; (fd = ::dup(0)) >= 0;) held.push_back(fd);
+    std::exception_ptr error;
+    try {
+      ::close(makeSocket());
+    } catch (const std::exception&) {
+      error = std::current_exception();
+    }
+    for (int fd : held) ::close(fd);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    if (!error) return "(a socket was made)";
+    try {
+      std::rethrow_exception(error);
+    } catch (const SystemError& e) {
+      return e.what();
+    } catch (const std::exception& e) {
+      return std::string("(not a SystemError) ") + e.what();
+    }
+  };
+  EXPECT_EQ(failureWithoutDescriptors([] { return newTcpSocket(); }),
+            "socket: Too many open files");
+  for (const char* host : {"127.0.0.1", "localhost"})
+    EXPECT_EQ(failureWithoutDescriptors([&] { return connectTcp(host, 9, "openTCPConnection"); }),
+              "socket: Too many open files")
+        << host;
+}
+
 TEST(Sockets, LookupFailureNamesTheHost) {
   try {
     connectTcp("no-such-host.invalid", 80, "openTCPConnection");
@@ -258,7 +309,7 @@ TEST_F(TlsFixture, ContentsAreRefusedAndBuffersStay) {
   EXPECT_EQ(conn.connGetLine(kMaxHeaderLine), "line\n");
   conn.connWriteBlock("pending");
   try {
-    conn.connGetContents();
+    conn.connGetContents(kMaxBody);
     FAIL();
   } catch (const SystemError& e) {
     EXPECT_STREQ(e.what(), "SslConn:connGetContents should not be called");

@@ -168,3 +168,50 @@ TEST(FakeServer, BadControlCallThrows) {
 }
 
 }  // namespace
+
+// Bodies that never end stop at their cap (or when the client leaves).
+TEST(FakeServer, EndlessBodies) {
+  FakeServer fs;
+  struct Case {
+    FakeReply::Framing framing;
+    std::string head;
+    std::string block;
+  };
+  const std::string block(65536, 'x');
+  const Case kCases[] = {
+      {FakeReply::Framing::Close, "HTTP/1.1 200 OK\r\n\r\n", block},
+      {FakeReply::Framing::Chunked, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "10000\r\n" + block + "\r\n"},
+      {FakeReply::Framing::Length, "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n",
+       block},
+  };
+  for (const auto& c : kCases) {
+    FakeReply endless;
+    endless.endless = c.framing;
+    endless.endlessMaxMb = 1;
+    fs.setPage("/endless", endless);
+    int fd = connectTo(fs.port());
+    sendAll(fd, "GET /endless HTTP/1.1\r\n\r\n");
+    std::string expected = c.head;
+    for (int i = 0; i < 16; ++i) expected += c.block;  // 1 MiB of the block
+    EXPECT_EQ(readToEnd(fd), expected) << int(c.framing);
+  }
+}
+
+// A stalled reply leaves the connection open and silent.
+TEST(FakeServer, StalledReply) {
+  FakeServer fs;
+  FakeReply stalled = FakeReply::page("0123456789");
+  stalled.truncateAt = 41;  // the head of 39 bytes and two of the body
+  stalled.after = FakeReply::After::Stall;
+  fs.setPage("/stalls", stalled);
+  int fd = connectTo(fs.port());
+  timeval tv{0, 300 * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sendAll(fd, "GET /stalls HTTP/1.1\r\n\r\nGET /stalls HTTP/1.1\r\n\r\n");
+  bool reset = false;
+  EXPECT_EQ(readToEnd(fd, &reset), "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01");
+  EXPECT_FALSE(reset);                   // the read timed out: neither a close nor a reset came
+  EXPECT_EQ(fs.requests(2).size(), 2u);  // the second was recorded, never answered
+  EXPECT_TRUE(fs.waitForClientClose(1));
+}

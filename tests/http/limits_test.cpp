@@ -13,48 +13,15 @@
 #include "Qel/HttpLowlevel.h"
 #include "Qel/OneShot.h"
 #include "support/HeadLimits.h"
+#include "support/SocketFeeder.h"
 
 using namespace Qel;
 using QelTest::HeadLimitCase;
 using QelTest::headLimitCases;
 
-namespace {
-
-// Sends `bytes` from the far end of a socket pair in a thread of its own (more than a
-// socket buffer holds), then closes that end; a reader that stops early ends the send.
-class Feeder {
- public:
-  explicit Feeder(std::string bytes) {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    ours_ = fds[0];
-    thread_ = std::thread([peer = fds[1], bytes = std::move(bytes)] {
-      size_t at = 0;
-      while (at < bytes.size()) {
-        ssize_t n = ::send(peer, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        at += size_t(n);
-      }
-      ::shutdown(peer, SHUT_WR);
-      char sink[4096];
-      while (::recv(peer, sink, sizeof sink, 0) > 0) {
-      }
-      ::close(peer);
-    });
-  }
-  ~Feeder() { thread_.join(); }
-  int fd() const { return ours_; }  // ownership goes to the stream made from it
-
- private:
-  int ours_ = -1;
-  std::thread thread_;
-};
-
-}  // namespace
-
 TEST(HeadLimits, BrowserRequest) {
   for (const HeadLimitCase& c : headLimitCases("POST /p HTTP/1.1\r\n", "Content-Length: 2\r\n")) {
-    Feeder feeder(c.head + "ok");
+    QelTest::SocketFeeder feeder(c.head + "ok");
     ReadResult<HttpRequest> result;
     {
       TcpStream stream(feeder.fd());
@@ -72,7 +39,7 @@ TEST(HeadLimits, BrowserRequest) {
 
 TEST(HeadLimits, UpstreamReplyOfAPlainStream) {
   for (const HeadLimitCase& c : headLimitCases("HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\n")) {
-    Feeder feeder(c.head + "ok");
+    QelTest::SocketFeeder feeder(c.head + "ok");
     TcpStream stream(feeder.fd());
     HttpRequest request{"GET", *Uri::parseAbsolute("http://h/"), {}, ""};
     auto result = switchResponse(stream, false, true, readResponseHead(stream), request);

@@ -212,11 +212,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "def"},
         BodyCase{"LengthWithBlanks", "GET", "HTTP/1.1 200 OK\r\nContent-Length:  3 \r\n\r\nabc",
                  "abc", "", ""},
-        BodyCase{"LengthShortAtEnd", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
-                 "abc", "", ""},
-        BodyCase{"HugeLengthReadsWhatComes", "GET",
-                 "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807\r\n\r\nabc", "abc", "",
-                 ""},
+        BodyCase{"HugeLengthFailsBeforeReading", "GET",
+                 "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807\r\n\r\nabc", "",
+                 "switchResponse Body longer than 67108864 bytes", "abc"},
+        BodyCase{
+            "HugeChunkSizeFailsBeforeReading", "GET",
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffffffff\r\nabc",
+            "", "switchResponse Body longer than 67108864 bytes", "abc"},
         BodyCase{"LengthNotANumber", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\nabc",
                  "", "unrecognized content-length value 12abc", "abc"},
         BodyCase{"LengthOutOfRange", "GET",
@@ -289,10 +291,82 @@ TEST(SwitchResponse, NegativeLengthRaises) {
   EXPECT_THROW(switchResponse(conn, true, true, readResponseHead(conn), getRequest()), SystemError);
 }
 
-TEST(SwitchResponse, HugeChunkSizeReadsWhatComesThenFailsAtTheEnd) {
-  ScriptedConn conn(
-      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffffffff\r\nabc");
-  EXPECT_THROW(switchResponse(conn, true, true, readResponseHead(conn), getRequest()), EndOfData);
+// The end of the stream before a body is complete is raised, saying so: the body is
+// not handed over cut short.
+TEST(SwitchResponse, ACloseInsideTheBodyIsRaisedAsSuch) {
+  struct Case {
+    const char* name;
+    std::string afterHead;
+    std::string framing;  // the head's framing header
+    std::string error;
+  };
+  const std::string chunked = "Transfer-Encoding: chunked";
+  const Case kCases[] = {
+      {"length", "abc", "Content-Length: 10",
+       "switchResponse: connection closed inside the body (3 of 10 bytes)"},
+      {"length, nothing", "", "Content-Length: 10",
+       "switchResponse: connection closed inside the body (0 of 10 bytes)"},
+      {"chunk data", "5\r\nab", chunked,
+       "switchResponse: connection closed inside the chunked body"},
+      {"before the last chunk", "2\r\nab\r\n", chunked,
+       "switchResponse: connection closed inside the chunked body"},
+      {"trailer", "2\r\nab\r\n0\r\nX-T: 1\r\n", chunked,
+       "switchResponse: connection closed inside the trailer"},
+  };
+  for (const auto& c : kCases) {
+    ScriptedConn conn("HTTP/1.1 200 OK\r\n" + c.framing + "\r\n\r\n" + c.afterHead);
+    try {
+      switchResponse(conn, true, true, readResponseHead(conn), getRequest());
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const EndOfData& e) {
+      EXPECT_STREQ(e.what(), c.error.c_str()) << c.name;
+    }
+  }
+}
+
+// Every framing, upstream and from the browser, at the body limit and one byte past it
+// (a shortened limit; the default is kMaxBody).
+TEST(BodyLimit, EachFramingReadsUpToTheLimitAndFailsPastIt) {
+  EXPECT_EQ(kMaxBody, size_t(64) * 1024 * 1024);
+  EXPECT_EQ(bodyLimit(), kMaxBody);
+  setBodyLimitForTesting(10);
+  struct Case {
+    const char* name;
+    std::string framing;  // header line, "" for none
+    std::string body;     // on the wire
+    bool fits;
+  };
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const Case kCases[] = {
+      {"length 10", "Content-Length: 10\r\n", std::string(10, 'a'), true},
+      {"length 11", "Content-Length: 11\r\n", std::string(11, 'a'), false},
+      {"chunks of 4 and 6", chunked, "4\r\naaaa\r\n6\r\naaaaaa\r\n0\r\n\r\n", true},
+      {"chunks of 4 and 7", chunked, "4\r\naaaa\r\n7\r\naaaaaaa\r\n0\r\n\r\n", false},
+      {"to the close, 10", "", std::string(10, 'a'), true},
+      {"to the close, 11", "", std::string(11, 'a'), false},
+  };
+  for (const auto& c : kCases) {
+    ScriptedConn upstream("HTTP/1.1 200 OK\r\n" + c.framing + "\r\n" + c.body);
+    ::testing::internal::CaptureStdout();  // the warning of a body without length
+    auto reply = switchResponse(upstream, true, true, readResponseHead(upstream), getRequest());
+    ::testing::internal::GetCapturedStdout();
+    if (c.fits)
+      EXPECT_EQ(std::get<HttpResponse>(reply).body, std::string(10, 'a')) << c.name;
+    else
+      EXPECT_EQ(failureOf(reply), "switchResponse Body longer than 10 bytes") << c.name;
+    if (c.framing.empty()) continue;  // a browser request without length has no body
+
+    ScriptedConn browser("POST /p HTTP/1.1\r\n" + c.framing + "\r\n" + c.body);
+    auto request = receiveHTTP(browser);
+    if (c.fits)
+      EXPECT_EQ(std::get<HttpRequest>(request).body, std::string(10, 'a')) << c.name;
+    else
+      EXPECT_EQ(std::get<ConnError>(request),
+                (ConnError{ConnError::Parse, "receiveHTTP Body longer than 10 bytes"}))
+          << c.name;
+  }
+  setBodyLimitForTesting(0);
+  EXPECT_EQ(bodyLimit(), kMaxBody);
 }
 
 // Chunk-size lines, the lines after chunk data and trailer lines are bounded like the

@@ -106,7 +106,7 @@ TEST_F(OneShotTimeout, ConnectionNeverCompleted) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 }
 
-TEST_F(OneShotTimeout, SessionConnectionsHaveNoTimeout) {
+TEST_F(OneShotTimeout, ASocketGetsATimeoutOnlyWhenOneIsGiven) {
   // connectTcp without a timeout leaves the socket blocking for as long as it takes.
   QelTest::FakeServer server;
   int fd = Qel::connectTcp("127.0.0.1", server.port(), "test");

@@ -1,24 +1,28 @@
 // The keep-alive worker against the fake game server: pipelining, the 80-request and
-// 60-second rules, "Connection: close", failures, and that every request gets exactly
-// one result.
+// 60-second rules, "Connection: close", failures, stalls, endless bodies, idle
+// connections, and that every request gets exactly one result.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Qel/HttpLowlevel.h"
+#include "Qel/OneShot.h"
 #include "Qel/UpstreamWorker.h"
 #include "Qel/Util.h"
+#include "support/CaptureStdout.h"
 #include "support/FakeServer.h"
 #include "support/HeadLimits.h"
+#include "support/PeakMemory.h"
 
 using namespace Qel;
 using QelTest::FakeReply;
@@ -411,4 +415,150 @@ TEST_F(WorkerTest, RequestWithALineBreakInAHeaderFailsAndIsNotSent) {
   auto requests = server.requests(1);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].target, server.url("/p2"));
+}
+
+// ---------------------------------------------------------------------------------
+// A server that stops sending, a body that never ends, a connection left idle.
+
+namespace {
+
+// The text of a request's failure (an InternalError's message).
+std::string failureText(const std::shared_ptr<ReplyCell<UpstreamReply>>& cell) {
+  try {
+    cell->wait();
+  } catch (const InternalError& e) {
+    return e.message();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(a reply)";
+}
+
+class ShortStallLimit : public WorkerTest {
+ protected:
+  ShortStallLimit() { setOneShotTimeoutForTesting(kLimit); }
+  ~ShortStallLimit() override { setOneShotTimeoutForTesting(Duration{}); }
+  static constexpr Duration kLimit{300 * 1000};
+};
+
+}  // namespace
+
+// A reply that stops coming, in its body or before its head (also when the reader was
+// already waiting on an idle connection), fails its request after the limit; the next
+// request of that worker goes out on a new connection, and another worker (another
+// session) is not held by it.
+TEST_F(ShortStallLimit, AStalledReplyFailsNamingTheWaitAndTheConnectionIsReplaced) {
+  FakeReply shortBody = FakeReply::page(std::string(1000, 'b'));
+  shortBody.truncateAt = 200;  // the head and part of the body
+  shortBody.after = FakeReply::After::Stall;
+  FakeReply noHead = FakeReply::page("never sent");
+  noHead.waitFor = "never";
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    const char* label;
+    bool pageBefore;  // the connection carries a page first, then waits idle
+  };
+  const Case kCases[] = {{"body cut short", shortBody, "HTTP body", false},
+                         {"no head", noHead, "HTTP head", false},
+                         {"no head after a page", noHead, "HTTP head", true}};
+  for (const auto& c : kCases) {
+    server.clearRequests();
+    server.setPage("/stalls", c.reply);
+    auto stalled = connchan(server.url());
+    auto other = connchan(server.url());
+    if (c.pageBefore) {
+      EXPECT_EQ(queueGet(stalled, server, "/p3")->wait().body, "body of /p3");
+    }
+    std::string out = QelTest::capturedStdout([&] {
+      auto start = std::chrono::steady_clock::now();
+      auto cell = queueGet(stalled, server, "/stalls");
+      EXPECT_EQ(queueGet(other, server, "/p1")->wait().body, "body of /p1") << c.name;
+      EXPECT_EQ(failureText(cell), "Upstream reply stalled: nothing received for 0.3s") << c.name;
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(kLimit.micros))
+          << c.name;
+      EXPECT_EQ(queueGet(stalled, server, "/p2")->wait().body, "body of /p2") << c.name;
+    });
+    EXPECT_EQ(out, std::string("log_http:") + c.label +
+                       " exception: Upstream reply stalled: nothing received for 0.3s\n")
+        << c.name;
+    std::map<std::string, int64_t> connOf;
+    for (const auto& r : server.requests(c.pageBefore ? 4 : 3))
+      connOf[Uri::parseAbsolute(r.target)->path()] = r.conn;
+    ASSERT_EQ(connOf.size(), c.pageBefore ? 4u : 3u) << c.name;
+    EXPECT_NE(connOf["/stalls"], connOf["/p2"]) << c.name << ": /p2 went on the stalled connection";
+  }
+  server.release("never");
+}
+
+// A body cut short by the server's close is reported as such; a reset as a reset.
+TEST_F(WorkerTest, ABodyCutShortFailsSayingHowTheConnectionEnded) {
+  const std::string lengthHead = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+  const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    FakeReply::Framing framing;
+    std::string sent;  // what goes out of the reply "0123456789" before the end
+    FakeReply::After after;
+    std::string failure;
+  };
+  const Case kCases[] = {
+      {FakeReply::Framing::Length, lengthHead + "012", FakeReply::After::Close,
+       "switchResponse: connection closed inside the body (3 of 10 bytes)"},
+      {FakeReply::Framing::Chunked, chunkedHead + "a\r\n012", FakeReply::After::Close,
+       "switchResponse: connection closed inside the chunked body"},
+      {FakeReply::Framing::Length, lengthHead + "012", FakeReply::After::Reset,
+       "recv: Connection reset by peer"},
+  };
+  auto channel = connchan(server.url());
+  for (const auto& c : kCases) {
+    FakeReply cut = FakeReply::page("0123456789");
+    cut.framing = c.framing;
+    cut.truncateAt = c.sent.size();
+    cut.after = c.after;
+    server.setPage("/cut", cut);
+    EXPECT_EQ(failureText(queueGet(channel, server, "/cut")), c.failure);
+    EXPECT_EQ(queueGet(channel, server, "/p1")->wait().body, "body of /p1");
+  }
+}
+
+// An endless reply body fails at the body limit, whatever its framing, without the
+// reader holding much more than the limit; the connection is replaced.
+TEST_F(WorkerTest, AnEndlessBodyFailsAtTheLimitWithBoundedMemory) {
+  constexpr size_t kLimit = 4 * 1024 * 1024;
+  setBodyLimitForTesting(kLimit);
+  auto channel = connchan(server.url());
+  for (auto framing :
+       {FakeReply::Framing::Close, FakeReply::Framing::Chunked, FakeReply::Framing::Length}) {
+    FakeReply endless;
+    endless.endless = framing;
+    server.setPage("/endless", endless);
+    int64_t before = QelTest::peakResidentBytes();
+    EXPECT_EQ(
+        failureText(queueGet(channel, server, "/endless")),
+        "Error reading reply: Left (ErrorParse \"switchResponse Body longer than 4194304 bytes\")")
+        << int(framing);
+    EXPECT_LE(QelTest::peakResidentBytes() - before,
+              8 * int64_t(kLimit) * QelTest::kResidentBytesPerByte)
+        << int(framing);
+    EXPECT_EQ(queueGet(channel, server, "/p1")->wait().body, "body of /p1") << int(framing);
+  }
+  auto requests = server.requests(6);
+  std::set<int64_t> conns;
+  for (const auto& r : requests) conns.insert(r.conn);
+  EXPECT_EQ(conns.size(), 4u);  // each endless body ended its connection
+  setBodyLimitForTesting(0);
+}
+
+// A connection left idle past the reuse window is closed by the worker; the worker
+// goes on, and its next request opens a new connection.
+TEST_F(WorkerTest, AConnectionIdlePastTheReuseWindowIsClosed) {
+  auto channel = connchan(server.url(), systemClock(), Duration{100 * 1000});
+  EXPECT_EQ(queueGet(channel, server, "/p1")->wait().body, "body of /p1");
+  ASSERT_TRUE(server.waitForClientClose(1));
+  EXPECT_EQ(queueGet(channel, server, "/p2")->wait().body, "body of /p2");
+  ASSERT_TRUE(server.waitForClientClose(2));  // the new one goes the same way
+  EXPECT_EQ(queueGet(channel, server, "/p3")->wait().body, "body of /p3");
+  auto byConn = pathsByConnection(server.requests(3));
+  EXPECT_EQ(byConn, (std::map<int64_t, std::vector<std::string>>{
+                        {1, {"/p1"}}, {2, {"/p2"}}, {3, {"/p3"}}}));
 }

@@ -70,6 +70,8 @@ JsonValue pairsJson(const Pairs& pairs) {
   return a;
 }
 
+const char* const kFraming[] = {"length", "chunked", "close", "none"};
+
 JsonValue replyJson(const FakeReply& r) {
   JsonValue o = JsonValue::object();
   if (r.raw) {
@@ -79,7 +81,6 @@ JsonValue replyJson(const FakeReply& r) {
     if (r.reason) o.add("reason", str(*r.reason));
     o.add("headers", pairsJson(r.headers));
     o.add("body_b64", str(base64Encode(r.body)));
-    static const char* const kFraming[] = {"length", "chunked", "close", "none"};
     o.add("framing", str(kFraming[int(r.framing)]));
     if (r.chunkSize) o.add("chunk_size", JsonValue::integer(int64_t(r.chunkSize)));
     if (!r.chunks.empty()) {
@@ -94,8 +95,12 @@ JsonValue replyJson(const FakeReply& r) {
   static const char* const kAction[] = {"reply", "drop", "reset"};
   o.add("action", str(kAction[int(r.action)]));
   if (r.truncateAt) o.add("truncate_at", JsonValue::integer(int64_t(*r.truncateAt)));
-  static const char* const kAfter[] = {"keep", "close", "reset"};
+  static const char* const kAfter[] = {"keep", "close", "reset", "stall"};
   o.add("after", str(kAfter[int(r.after)]));
+  if (r.endless) {
+    o.add("endless", str(kFraming[int(*r.endless)]));
+    o.add("endless_max_mb", JsonValue::integer(r.endlessMaxMb));
+  }
   if (r.unsolicited) {
     static const char* const kThen[] = {"keep", "close", "half_close"};
     o.add("unsolicited", JsonValue::object({{"raw_b64", str(base64Encode(r.unsolicited->bytes))},

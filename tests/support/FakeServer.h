@@ -30,7 +30,9 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 struct FakeReply {
   enum class Framing { Length, Chunked, Close, None };
   enum class Action { Reply, Drop, Reset };  // Drop: close without a reply; Reset: RST
-  enum class After { Keep, Close, Reset };   // what the connection does after the reply
+  // What the connection does after the reply; Stall: nothing more, open, until the
+  // client closes (at most 30 s).
+  enum class After { Keep, Close, Reset, Stall };
 
   int status = 200;
   std::optional<std::string> reason;  // absent: the standard phrase
@@ -49,6 +51,11 @@ struct FakeReply {
   Action action = Action::Reply;
   std::optional<size_t> truncateAt;  // send only this many bytes, then end as `after`
   After after = After::Keep;
+  // A body that never ends, framed this way (Length announces 2^40 bytes; None is not
+  // allowed): `body` (64 KiB of "x" when empty) over and over until the client closes
+  // or `endlessMaxMb` MiB have gone, then the connection closes.
+  std::optional<Framing> endless;
+  int endlessMaxMb = 256;
 
   // Bytes nobody asked for, sent after the reply: in the same write when `delayMs` is
   // 0, else that much later; then the connection goes on, ends, or half-closes (sends

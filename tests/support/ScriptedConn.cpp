@@ -59,9 +59,11 @@ void ScriptedConn::connFlush() {
   ++flushes_;
 }
 
-std::string ScriptedConn::connGetContents() {
+std::string ScriptedConn::connGetContents(size_t limit) {
   ++reads_;
   std::string out = remaining();
+  if (out.size() > limit)
+    throw Qel::BodyTooLong("contents longer than " + std::to_string(limit) + " bytes");
   chunk_ = chunks_.size();
   pos_ = 0;
   return out;

@@ -1,7 +1,8 @@
 // ScriptedConn: an in-memory ConnFunctionsBundle for tests. Reads come from a script
 // of input chunks (each chunk one "arrival", so tests can cut lines and bodies where
 // they like); writes are recorded. Behaves like the plain stream: short reads at the
-// end, EndOfData from connGetLine at the end, LineTooLong past a line's limit.
+// end, EndOfData from connGetLine at the end, LineTooLong past a line's limit,
+// BodyTooLong past the contents' limit.
 // Single-threaded use only.
 #pragma once
 
@@ -23,7 +24,7 @@ class ScriptedConn : public Qel::ConnFunctionsBundle {
   std::string connGetLine(size_t limit) override;
   void connWriteBlock(std::string_view bytes) override;
   void connFlush() override;
-  std::string connGetContents() override;
+  std::string connGetContents(size_t limit) override;
 
   // Everything flushed so far, and the count of flushes.
   const std::string& written() const { return flushed_; }
