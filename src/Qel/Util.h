@@ -24,6 +24,8 @@
 #include "Qel/UtilTypes.h"
 #include "Qel/Uri.h"
 
+struct sqlite3_stmt;
+
 namespace Qel {
 
 // A URI reference known to be valid; when it does not parse, the Uri raises an
@@ -108,6 +110,25 @@ void checkFileName(const std::string& name);
 // Opens (creating) the database file for reading and writing; never closed.
 DbHandle openDb(const std::string& kind, const std::string& name);
 
+// Texts in SQLite. A text is bytes; SQLite keeps it as UTF-8 with each byte one
+// character (byte 0xE9 as C3 A9, ASCII as it is), so the databases read the same in any
+// SQLite tool. These are the one place the rule lives: every bind and every column read
+// of the program goes through them (dbQuery and the report's own reads of the log).
+//
+// Whether every byte is below 0x80: such a text is its own SQLite text, bound in place.
+bool isAscii(std::string_view bytes);
+// The SQLite text of `bytes`: each byte from 0x80 up as its two UTF-8 bytes.
+std::string bytesToSqliteText(std::string_view bytes);
+// The bytes of an SQLite text: a character up to 255 becomes that byte; a character
+// above 255 keeps its UTF-8 bytes (its low eight bits would corrupt it); a text that is
+// not valid UTF-8 (a file edited by hand, a log of an older build) is the bytes it holds.
+std::string sqliteTextToBytes(std::string_view text);
+// Binds `bytes` as the TEXT parameter `index` (SQLite keeps its own copy); gives
+// SQLite's result code.
+int bindSqliteText(sqlite3_stmt* stmt, int index, std::string_view bytes);
+// The TEXT value of column `column` of the current row, as bytes (sqliteTextToBytes).
+std::string columnBytes(sqlite3_stmt* stmt, int column);
+
 // A cell of a result row: absent for NULL; FLOAT and BLOB cells raise InternalError
 // "Unexpected database contents" when used.
 using DbCell = Fallible<std::optional<std::string>>;
@@ -115,9 +136,10 @@ using DbRow = std::vector<DbCell>;
 using DbParams = std::vector<std::optional<std::string>>;
 
 // Runs the first statement of `sql` with the parameters bound as TEXT (with their
-// length, so NUL bytes survive) or NULL; missing parameters stay NULL. INTEGER cells
-// come back as decimal text, TEXT cells as their bytes. On failure prints "db exception: <error>" and
-// "  for query: <sql>" and raises the error again (a SystemError with SQLite's message).
+// length, so NUL bytes survive; through bindSqliteText) or NULL; missing parameters stay NULL. INTEGER cells come
+// back as decimal text, TEXT cells as their bytes (columnBytes). On failure prints
+// "db exception: <error>" and "  for query: <sql>" and raises the error again (a
+// SystemError with SQLite's message).
 std::vector<DbRow> dbQuery(DbHandle db, std::string_view sql, const DbParams& params = {});
 void dbExec(DbHandle db, std::string_view sql, const DbParams& params = {});
 // dbQuery with one parameter, a whole number bound as INTEGER (so it meets an INTEGER

@@ -13,6 +13,7 @@
 
 #include "Logging/PageLog.h"
 #include "LogParser/LogSummary.h"
+#include "support/SqliteText.h"
 #include "support/TempDir.h"
 
 namespace logtest {
@@ -124,8 +125,10 @@ class LogDb {
   }
 
  private:
+  // Stored as the program stores texts.
   static void bind(sqlite3_stmt* stmt, int i, const std::string& text) {
-    sqlite3_bind_text64(stmt, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    const std::string stored = QelTest::utf8OfBytes(text);
+    sqlite3_bind_text64(stmt, i, stored.data(), stored.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   }
   TempDir dir_;
   std::string path_;

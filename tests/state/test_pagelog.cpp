@@ -104,7 +104,7 @@ TEST_F(PageLogTest, FixedRecordGivesExactColumns) {
     EXPECT_EQ(row[7], "http://www.example.com/fight.php?ireallymeanit=1");
     EXPECT_EQ(row[8], "[(\"action\",\"attack\"),(\"password\",\"\"),(\"pwd\",\"x y\")]");
     EXPECT_EQ(row[9], "http://www.example.com/main.php");
-    EXPECT_EQ(row[10], std::string("<p>\0caf\xE9</p>", 10));  // NUL and byte 233 kept
+    EXPECT_EQ(row[10], std::string("<p>\0caf\xC3\xA9</p>", 11));  // NUL kept, byte 233 as its UTF-8
   }
 }
 

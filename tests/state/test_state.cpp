@@ -5,9 +5,11 @@
 #include <functional>
 #include <thread>
 
+#include "Qel/Command.h"
 #include "Qel/Util.h"
 #include "State/State.h"
 #include "StateFixture.h"
+#include "support/SqliteText.h"
 
 namespace {
 
@@ -101,12 +103,22 @@ TEST_F(StateTest, RequestKindChangesMemoryThenFailsAndUnknownKindChangesNothing)
   EXPECT_EQ(stateSubmissions, 0);  // no stamp, no job
 }
 
-TEST_F(StateTest, ValuesAreStoredAsTheBytesTheyAre) {
-  const std::string value("a\0b\xE9\"\\\n", 7);
+// Names and values are bytes: each byte is stored as one character's UTF-8, and a load
+// gives the same bytes back.
+TEST_F(StateTest, ValuesRoundTripThroughTheStateDatabaseAsTheBytesTheyAre) {
+  std::string value("a\0b\"\\\n", 6);
+  for (int b = 0x80; b <= 0xFF; ++b) value += static_cast<char>(b);
   const std::string name("n\xE9\0", 3);
   State::setState(ref(), "ascension", name, value);
   drainState();
-  EXPECT_EQ(tableRows("ascension_12"), (std::map<std::string, std::string>{{name, value}}));
+  EXPECT_EQ(tableRows("ascension_12"),
+            (std::map<std::string, std::string>{{QelTest::utf8OfBytes(name), QelTest::utf8OfBytes(value)}}));
+
+  session->sessionStateRef->write(std::nullopt);  // the next load reads the tables
+  testing::internal::CaptureStdout();
+  Qel::StateMaps loaded = Qel::loadStateFromDatabase(ref(false));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(loaded.ascension, (Qel::StateMap{{name, value}}));
 }
 
 TEST_F(StateTest, TwoThreadsSettingOneSessionLoseNothing) {
