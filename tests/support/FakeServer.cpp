@@ -96,6 +96,7 @@ JsonValue replyJson(const FakeReply& r) {
   if (r.truncateAt) o.add("truncate_at", JsonValue::integer(int64_t(*r.truncateAt)));
   static const char* const kAfter[] = {"keep", "close", "reset"};
   o.add("after", str(kAfter[int(r.after)]));
+  if (r.logsOut) o.add("logs_out", JsonValue::boolean(true));
   if (r.unsolicited) {
     static const char* const kThen[] = {"keep", "close", "half_close"};
     o.add("unsolicited", JsonValue::object({{"raw_b64", str(base64Encode(r.unsolicited->bytes))},

@@ -49,6 +49,7 @@ struct FakeReply {
   Action action = Action::Reply;
   std::optional<size_t> truncateAt;  // send only this many bytes, then end as `after`
   After after = After::Keep;
+  bool logsOut = false;  // the session of the request's cookie loses its status (a logout)
 
   // Bytes nobody asked for, sent after the reply: in the same write when `delayMs` is
   // 0, else that much later; then the connection goes on, ends, or half-closes (sends
