@@ -274,6 +274,24 @@ TEST_F(LogListTest, ACopyOfALiveLogHoldsWhatWasCommitted) {
   sqlite3_close(writer);
 }
 
+// The program was killed in the middle of writing a row and the character has moved on
+// to another run: no worker holds the log, and its journal is rolled back before the
+// copy, which holds the committed rows alone.
+TEST_F(LogListTest, ALogLeftWithTheHotJournalOfAKilledWriterIsReported) {
+  const std::string path = logPath("Bob-7.ascension-log.sqlite3");
+  const std::string committed = sampleLog(2);
+  writeBytes(path, committed);
+  logtest::killWriterMidTransaction(path);
+  ASSERT_NE(readBytes(path), committed);  // uncommitted pages reached the file
+  ASSERT_TRUE(std::filesystem::exists(path + "-journal"));
+
+  auto [text, console] = report("Bob-7");
+  EXPECT_EQ(console, expectedConsole("processing " + path, 2));
+  EXPECT_EQ(readBytes(workPath("parsed-log-Bob-7.html")), text);
+  EXPECT_FALSE(std::filesystem::exists(path + "-journal"));
+  EXPECT_TRUE(readBytes(path) == committed);
+}
+
 TEST_F(LogListTest, APageLoadWrittenWhileTheLogIsReadWaitsInsteadOfFailing) {
   auto logDbs = QuillmarServer::makeLogDbTable();
   const std::string name = "Bob-6.ascension-log.sqlite3";
