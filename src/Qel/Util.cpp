@@ -587,4 +587,24 @@ void dbExec(DbHandle db, std::string_view sql, const DbParams& params) {
   (void)dbQuery(db, sql, params);
 }
 
+namespace {
+
+thread_local DbBatch* tCurrentBatch = nullptr;  // the batch its thread's worker runs
+
+}  // namespace
+
+DbBatch::DbBatch() {
+  if (tCurrentBatch) throw InternalError("A database batch inside another one");
+  tCurrentBatch = this;
+}
+
+DbBatch::~DbBatch() { tCurrentBatch = nullptr; }
+
+void afterCommit(CommitNotice notice) {
+  if (tCurrentBatch)
+    tCurrentBatch->notices_.push_back(std::move(notice));
+  else
+    notice(std::nullopt);
+}
+
 }  // namespace Qel

@@ -15,9 +15,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Qel/Printed.h"
@@ -148,5 +150,39 @@ std::vector<DbRow> dbQueryInteger(DbHandle db, std::string_view sql, int64_t par
 // Raises the SystemError "SQLite error: <message>" for the result code `rc` of the
 // latest call on `db` (SQLite's own text for the code when the handle says otherwise).
 [[noreturn]] void raiseSqlite(DbHandle db, int rc);
+
+// ---------------------------------------------------------------------------------
+// Jobs in batches. A database worker runs the jobs queued for its file in one
+// transaction, each job in a savepoint of its own (QuillmarServer/DbWorkers.h): a job's
+// writes are committed after the job has returned, with those of the jobs around it.
+// A job that tells a waiter its writes are stored hands the telling to `afterCommit`.
+
+// What a notice is given: absent once the job's writes are committed, else the printed
+// failure that undid them (the commit's own, or that of a later job with which SQLite
+// rolled the whole transaction back).
+using CommitNotice = std::function<void(const std::optional<std::string>& failure)>;
+
+// Runs `notice` once the writes the running job has made are committed or undone.
+// Inside a DbBatch of this thread it is kept for the batch; elsewhere (a job run on a
+// database without a worker) each write was committed as it was made, and the notice
+// runs at once.
+void afterCommit(CommitNotice notice);
+
+// The worker's side: while a DbBatch lives on a thread, `afterCommit` on that thread
+// keeps its notices here. One batch per thread at a time.
+class DbBatch {
+ public:
+  DbBatch();
+  ~DbBatch();
+  DbBatch(const DbBatch&) = delete;
+  DbBatch& operator=(const DbBatch&) = delete;
+
+  // The notices given since the last call: those of the job that just ran.
+  std::vector<CommitNotice> takeNotices() { return std::exchange(notices_, {}); }
+
+ private:
+  friend void afterCommit(CommitNotice notice);
+  std::vector<CommitNotice> notices_;
+};
 
 }  // namespace Qel

@@ -304,15 +304,16 @@ TEST_F(LogListTest, APageLoadWrittenWhileTheLogIsReadWaitsInsteadOfFailing) {
   sqlite3* reader = nullptr;
   ASSERT_EQ(sqlite3_open(logPath(name).c_str(), &reader), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM pageloads;", nullptr, nullptr, nullptr), SQLITE_OK);
-  std::promise<int> inserted;
+  // The row's commit waits for the reader.
+  std::promise<std::optional<std::string>> committed;
   logDbs->submit(name, [&](sqlite3* db) {
-    inserted.set_value(sqlite3_exec(db, "INSERT INTO pageloads(time, statusbefore, sessionid, requestedurl) "
-                                        "VALUES('t', 's', 'i', 'u');", nullptr, nullptr, nullptr));
+    Qel::dbExec(db, "INSERT INTO pageloads(time, statusbefore, sessionid, requestedurl) VALUES('t', 's', 'i', 'u');");
+    Qel::afterCommit([&](const std::optional<std::string>& failure) { committed.set_value(failure); });
   });
-  auto result = inserted.get_future();
+  auto result = committed.get_future();
   EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   ASSERT_EQ(sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
-  EXPECT_EQ(result.get(), SQLITE_OK);
+  EXPECT_EQ(result.get(), std::nullopt);
   sqlite3_close(reader);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "opening log db: " + name + "\n");
 }

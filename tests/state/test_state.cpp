@@ -236,6 +236,33 @@ TEST_F(StateTest, MirrorRewritesTheThreeTablesAndLeavesTheSessionTable) {
   EXPECT_EQ(tableRows(sessionTable()), (std::map<std::string, std::string>{{"keep", "me"}}));
 }
 
+// The worker runs the mirror with the jobs queued around it in one transaction: the
+// caller returns once that is committed, and a job that fails beside it costs nothing.
+TEST_F(StateTest, AMirrorInABatchReturnsOnceCommittedBesideAFailingJob) {
+  drainState();
+  std::function<void()> release = holdWorker(*stateDbs, "character-Sam.state.sqlite3");
+  State::setState(ref(), "character", "pet", "owl");
+  stateDbs->submit("character-Sam.state.sqlite3", [](sqlite3* db) {
+    Qel::dbExec(db, State::insertStateSql("character"), {std::string("failed"), std::string("job")});
+    throw Qel::InternalError("a job beside the mirror failed");
+  });
+  const int queued = stateSubmissions + 1;
+  testing::internal::CaptureStdout();
+  std::thread mirror([&] { State::mirrorStateIntoDatabase(ref()); });
+  while (stateSubmissions < queued) std::this_thread::yield();
+  State::setState(ref(), "ascension", "after", "mirror");
+  release();
+  mirror.join();
+  // Committed when the caller has returned, with the rest of the batch.
+  std::map<std::string, std::string> character = tableRows("character"), ascension = tableRows("ascension_12");
+  drainState();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(character, (std::map<std::string, std::string>{{"pet", "owl"}, {"turnsplayed last state change", "812"}}));
+  EXPECT_EQ(ascension, (std::map<std::string, std::string>{{"after", "mirror"}}));
+  EXPECT_NE(out.find("storing loaded settings.\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("InternalError \"a job beside the mirror failed\""), std::string::npos) << out;
+}
+
 TEST_F(StateTest, FailedMirrorRollsBackGivesTheCallerTheFailureAndTheNextJobCommits) {
   State::setState(ref(), "character", "before", "1");
   drainState();  // stored before memory changes: a job writes what memory holds when it runs
