@@ -466,14 +466,13 @@ std::string sqliteTextToBytes(std::string_view text) {
   return bytes;
 }
 
-int bindSqliteText(sqlite3_stmt* stmt, int index, std::string_view bytes) {
-  std::string converted;
+int bindSqliteText(sqlite3_stmt* stmt, int index, std::string_view bytes, std::string& scratch) {
   if (!isAscii(bytes)) {
-    converted = bytesToSqliteText(bytes);
-    bytes = converted;
+    scratch = bytesToSqliteText(bytes);
+    bytes = scratch;
   }
   // A null pointer would bind NULL; an empty text is still a text.
-  return sqlite3_bind_text64(stmt, index, bytes.empty() ? "" : bytes.data(), bytes.size(), SQLITE_TRANSIENT,
+  return sqlite3_bind_text64(stmt, index, bytes.empty() ? "" : bytes.data(), bytes.size(), SQLITE_STATIC,
                              SQLITE_UTF8);
 }
 
@@ -566,11 +565,14 @@ std::vector<DbRow> reportingQuery(DbHandle db, std::string_view sql, Bind&& bind
 }  // namespace
 
 std::vector<DbRow> dbQuery(DbHandle db, std::string_view sql, const DbParams& params) {
+  // The parameters and their converted texts outlive the statement, which lives inside
+  // reportingQuery, so SQLite reads them in place. Sized once: no text moves.
+  std::vector<std::string> converted(params.size());
   return reportingQuery(db, sql, [&](sqlite3_stmt* stmt) {
     for (size_t i = 0; i < params.size(); ++i) {
       int index = static_cast<int>(i + 1);
       const auto& p = params[i];
-      int rc = p ? bindSqliteText(stmt, index, *p) : sqlite3_bind_null(stmt, index);
+      int rc = p ? bindSqliteText(stmt, index, *p, converted[i]) : sqlite3_bind_null(stmt, index);
       if (rc != SQLITE_OK) raiseSqlite(db, rc);
     }
   });

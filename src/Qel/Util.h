@@ -125,9 +125,11 @@ std::string bytesToSqliteText(std::string_view bytes);
 // above 255 keeps its UTF-8 bytes (its low eight bits would corrupt it); a text that is
 // not valid UTF-8 (a file edited by hand, a log of an older build) is the bytes it holds.
 std::string sqliteTextToBytes(std::string_view text);
-// Binds `bytes` as the TEXT parameter `index` (SQLite keeps its own copy); gives
+// Binds `bytes` as the TEXT parameter `index` without a copy by SQLite (SQLITE_STATIC):
+// ASCII in place, anything else converted once into `scratch`. Both must stay alive and
+// unchanged while the statement may read them (until it is reset or finalized). Gives
 // SQLite's result code.
-int bindSqliteText(sqlite3_stmt* stmt, int index, std::string_view bytes);
+int bindSqliteText(sqlite3_stmt* stmt, int index, std::string_view bytes, std::string& scratch);
 // The TEXT value of column `column` of the current row, as bytes (sqliteTextToBytes).
 std::string columnBytes(sqlite3_stmt* stmt, int column);
 
@@ -138,7 +140,8 @@ using DbRow = std::vector<DbCell>;
 using DbParams = std::vector<std::optional<std::string>>;
 
 // Runs the first statement of `sql` with the parameters bound as TEXT (with their
-// length, so NUL bytes survive; through bindSqliteText) or NULL; missing parameters stay NULL. INTEGER cells come
+// length, so NUL bytes survive; through bindSqliteText, so a 50 KB page is not copied
+// unless it needs converting) or NULL; missing parameters stay NULL. INTEGER cells come
 // back as decimal text, TEXT cells as their bytes (columnBytes). On failure prints
 // "db exception: <error>" and "  for query: <sql>" and raises the error again (a
 // SystemError with SQLite's message).
