@@ -44,15 +44,14 @@ class DbWorkersTest : public StateFixture {
     for (auto& row : query(stateDbPath(), "SELECT name FROM t ORDER BY rowid")) out.push_back(row.at(0).value());
     return out;
   }
-  // The commits of the state database from here on, counted by SQLite's commit hook.
-  std::shared_ptr<std::atomic<int>> countCommits() {
-    auto commits = std::make_shared<std::atomic<int>>(0);
-    runOn(*stateDbs, kStateFile, [commits](sqlite3* db) {
+  // Makes the table t and counts the commits of the state database from here on with
+  // SQLite's commit hook (into `commits`, which outlives every job of the test).
+  void makeTable() {
+    runOn(*stateDbs, kStateFile, [this](sqlite3* db) {
       Qel::dbExec(db, "CREATE TABLE IF NOT EXISTS t(name TEXT PRIMARY KEY)");
-      sqlite3_commit_hook(db, [](void* n) { ++*static_cast<std::atomic<int>*>(n); return 0; }, commits.get());
+      sqlite3_commit_hook(db, [](void* n) { ++*static_cast<std::atomic<int>*>(n); return 0; }, &commits);
     });
-    *commits = 0;
-    return commits;
+    commits = 0;
   }
   static std::string failureOf(const std::shared_ptr<Qel::ReplyCell<bool>>& waiter) {
     try {
@@ -64,13 +63,14 @@ class DbWorkersTest : public StateFixture {
   }
 
   std::function<void()> release_;
+  std::atomic<int> commits{0};
 };
 
 // The jobs already queued run in one transaction, each in a savepoint: a failing job
 // takes back its own writes only, is reported as ever, and the lot is committed once.
 TEST_F(DbWorkersTest, ABatchKeepsEveryRowButTheFailingJobsAndCommitsOnce) {
   testing::internal::CaptureStdout();
-  auto commits = countCommits();
+  makeTable();
   hold();
   stateDbs->submit(kStateFile, insert("a"));
   stateDbs->submit(kStateFile, [](sqlite3* db) {
@@ -85,7 +85,7 @@ TEST_F(DbWorkersTest, ABatchKeepsEveryRowButTheFailingJobsAndCommitsOnce) {
   std::string out = testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(names(), (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(*commits, 1);
+  EXPECT_EQ(commits, 1);
   EXPECT_NE(out.find("db job failed (character-Sam.state.sqlite3): InternalError \"job failed after writing\"\n"),
             std::string::npos)
       << out;
@@ -97,7 +97,7 @@ TEST_F(DbWorkersTest, ABatchKeepsEveryRowButTheFailingJobsAndCommitsOnce) {
 // Each waiter hears of its own job only, and of a success once the rows are committed.
 TEST_F(DbWorkersTest, AWaiterOfAJobInABatchGetsItsOwnResultOnceCommitted) {
   testing::internal::CaptureStdout();
-  countCommits();
+  makeTable();
   auto first = std::make_shared<Qel::ReplyCell<bool>>(), failing = std::make_shared<Qel::ReplyCell<bool>>(),
        last = std::make_shared<Qel::ReplyCell<bool>>();
   hold();
@@ -124,7 +124,7 @@ TEST_F(DbWorkersTest, AWaiterOfAJobInABatchGetsItsOwnResultOnceCommitted) {
 // commits.
 TEST_F(DbWorkersTest, ACommitThatFailsFailsEveryJobOfTheBatch) {
   testing::internal::CaptureStdout();
-  countCommits();
+  makeTable();
   runOn(*stateDbs, kStateFile, [](sqlite3* db) { sqlite3_busy_timeout(db, 0); });
   sqlite3* reader = nullptr;
   ASSERT_EQ(sqlite3_open(stateDbPath().c_str(), &reader), SQLITE_OK);
@@ -153,7 +153,7 @@ TEST_F(DbWorkersTest, ACommitThatFailsFailsEveryJobOfTheBatch) {
 // failing one lose their rows with it and say so; the jobs after it go on.
 TEST_F(DbWorkersTest, ATransactionSqliteRollsBackFailsTheJobsBeforeAndTheRestGoOn) {
   testing::internal::CaptureStdout();
-  countCommits();
+  makeTable();
   auto before = std::make_shared<Qel::ReplyCell<bool>>(), after = std::make_shared<Qel::ReplyCell<bool>>();
   hold();
   stateDbs->submit(kStateFile, insert("before", before));
