@@ -164,8 +164,7 @@ void roll_back_hot_journal(const std::string& logPath) {
   Db log = openSqlite(logPath, SQLITE_OPEN_READWRITE);
   sqlite3_busy_timeout(log.get(), QuillmarServer::kBusyTimeoutMs);
   // Any read takes the shared lock, and taking it plays a hot journal back.
-  int rc = sqlite3_exec(log.get(), "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) Qel::raiseSqlite(log.get(), rc);
+  Qel::dbExec(log.get(), "SELECT count(*) FROM sqlite_master;");
 }
 
 void copy_log_snapshot(const std::string& logPath, const std::string& copyPath) {
