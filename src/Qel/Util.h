@@ -5,7 +5,8 @@
 // Thread contract: pure functions or one-step actions; any thread. Compiled regular
 // expressions are cached behind one mutex held only for the cache lookup; the cache is
 // never destroyed, so threads still matching while the process exits are safe. A database
-// handle must be used by one thread at a time (its worker).
+// handle must be used by one thread at a time (its worker); a DbBatch belongs to the
+// thread that made it, where `afterCommit` finds it.
 //
 // Regular expressions are libc's POSIX extended ones, compiled and run in the C locale
 // (bytes are characters, classes and ranges are ASCII): the program never calls
