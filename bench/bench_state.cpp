@@ -85,10 +85,12 @@ struct Session {
     ref.otherstuff.timingDepth = std::make_shared<std::atomic<int64_t>>(0);
     ref.stateValid = true;
   }
-  // Waits until the worker of `file` has run every job queued before.
+  // Waits until the worker of `file` has run and committed every job queued before.
   static void drain(QuillmarServer::DbWorkerTable& table, const std::string& file) {
     auto done = std::make_shared<Qel::ReplyCell<bool>>();
-    table.submit(file, [done](sqlite3*) { done->put(true); });
+    table.submit(file, [done](sqlite3*) {
+      Qel::afterCommit([done](const std::optional<std::string>&) { done->put(true); });
+    });
     done->wait();
   }
 
@@ -146,12 +148,14 @@ void BM_PageLoadRows(benchmark::State& state) {
     ++run;
     double bare = bareInserts(base + "bare-" + std::to_string(run) + ".sqlite3", bareRow, gRows);
 
-    // A new run number gives a new log database for this round.
-    s.status->write(statusText(100 + run));
+    // A new run number gives a new log database for this round (a row goes to the log
+    // of its status before).
+    const std::string runStatus = statusText(100 + run);
+    s.status->write(runStatus);
     const std::string file = "Sam-" + std::to_string(101 + run) + ".ascension-log.sqlite3";
     auto start = std::chrono::steady_clock::now();
     for (int64_t i = 0; i < gRows; ++i) {
-      Logging::writelog(s.ref, statusBefore, time, snap, requested, params, retrieved, page, statusBefore, snap);
+      Logging::writelog(s.ref, runStatus, time, snap, requested, params, retrieved, page, runStatus, snap);
     }
     Session::drain(*s.logDbs, file);
     double ours = seconds(start, std::chrono::steady_clock::now());

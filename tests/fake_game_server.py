@@ -104,6 +104,8 @@ SPEC, every field optional:
     action: "reply" (default), "drop" (close without replying), "reset" (RST
         without replying),
     truncate_at: N: send only the first N bytes of the reply, then end as "after",
+    logs_out: true: the session of the request's cookie loses its status as this
+        reply is chosen (the game ends it), so its later requests are logged out,
     after: "keep", "close" or "reset" once the reply is sent. A request with
         "Connection: close" (or HTTP/1.0 without keep-alive), a reply holding
         "Connection: close" and framing "close" all end the connection.
@@ -687,6 +689,9 @@ def answer(sock, req, info):
             os._exit(0)
         return "close" if wants_close(req) else None
     spec = choose_reply(req)
+    if spec.get("logs_out"):
+        with STORE.lock:
+            STORE.statuses.pop(session_of(req), None)
     if spec.get("wait_for"):
         STORE.gate(spec["wait_for"]).wait(30)
     if spec.get("delay_ms"):

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "LogParser/LogArchiveTesting.h"
+#include "LogParser/LogList.h"
 #include "Qel/Concurrent.h"
 #include "Qel/Printed.h"
 #include "Qel/Util.h"
@@ -112,8 +113,16 @@ class RunClaim {
 
 // Why the log must not be archived now, if it must not: a database that may be written
 // (a worker of ours holds it) or that another connection is in the middle of changing.
+// A journal that a killed writer left is rolled back first, so such a log is archived.
 std::optional<std::string> whyInUse(const std::string& logPath) {
   if (QuillmarServer::dbWorkerOpenFor(logPath)) return "the log is open for writing";
+  if (fileExists(logPath + "-journal")) {
+    try {
+      roll_back_hot_journal(logPath);
+    } catch (const std::exception& e) {
+      return Qel::printedError(e);
+    }
+  }
   for (const char* suffix : {"-journal", "-wal"})
     if (fileExists(logPath + suffix)) return logPath + suffix + " exists";
   return std::nullopt;

@@ -12,7 +12,10 @@
 // log, or the log beside a complete verified archive; a file under the final archive
 // name is always complete. A run is left alone (with a console line) while another
 // archiver of this process works on it, while a database worker of this process has
-// its log open, or while a "-journal" or "-wal" file stands beside the log.
+// its log open, or while a "-journal" or "-wal" file stands beside the log. A journal
+// that a writer killed mid-transaction left is first rolled back by SQLite
+// (LogList.h, `roll_back_hot_journal`); a journal of a writer still at work stays, and
+// so does a log whose journal cannot be looked at (its reason is the error).
 //
 // Console lines: "compressing <log>", "compressed <log>", "compression ok, removing
 // file <log>", "Error: <printed archive path> already exists.", "Error: compressed file

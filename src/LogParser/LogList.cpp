@@ -160,9 +160,21 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
+void roll_back_hot_journal(const std::string& logPath) {
+  Db log = openSqlite(logPath, SQLITE_OPEN_READWRITE);
+  sqlite3_busy_timeout(log.get(), QuillmarServer::kBusyTimeoutMs);
+  // Any read takes the shared lock, and taking it plays a hot journal back.
+  Qel::dbExec(log.get(), "SELECT count(*) FROM sqlite_master;");
+}
+
 void copy_log_snapshot(const std::string& logPath, const std::string& copyPath) {
   emptyCopy(copyPath).close(copyPath);
-  Db source = openSqlite(logPath, SQLITE_OPEN_READONLY);
+  // A log no worker of ours holds may carry the hot journal of a writer that was killed
+  // mid-transaction; only a connection that may write can roll it back, and a read-only
+  // one fails ("attempt to write a readonly database"). A log our worker holds has no
+  // such journal and is only read.
+  const int flags = QuillmarServer::dbWorkerOpenFor(logPath) ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  Db source = openSqlite(logPath, flags);
   sqlite3_busy_timeout(source.get(), QuillmarServer::kBusyTimeoutMs);  // a commit in progress finishes first
   Db copy = openSqlite(copyPath, SQLITE_OPEN_READWRITE);
   // The copy is scratch: no journal of its own, no syncs.

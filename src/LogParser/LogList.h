@@ -52,8 +52,15 @@ std::string custom_logs_page(const std::optional<std::string>& which, const std:
 
 // The report's two copy steps, each emptying `copyPath` first (and removing any
 // journal beside it, which would otherwise be applied to the fresh copy).
-// The plain log through the online backup:
+// The plain log through the online backup. When no database worker of this process
+// holds the log, it is opened for writing, so a hot journal left beside it is rolled
+// back first (roll_back_hot_journal); otherwise it is only read.
 void copy_log_snapshot(const std::string& logPath, const std::string& copyPath);
+// Lets SQLite roll back the hot journal that a writer killed mid-transaction left beside
+// the plain log at `logPath`: opens the log for writing and reads it. The journal of a
+// writer still at work is not hot and stays. Only for a log no worker of this process
+// holds; a file that is no database raises SQLite's error.
+void roll_back_hot_journal(const std::string& logPath);
 // The archive unpacked chunk by chunk; a damaged or short archive raises, and the copy
 // keeps what was written before.
 void unpack_archive(const std::string& archivePath, const std::string& copyPath);

@@ -122,12 +122,6 @@ LogPageload buildRecord(const RowTexts& row, const Qel::JsonValue& before,
                      has_tracked_effect(after)};
 }
 
-std::string text(sqlite3_stmt* stmt, int column) {
-  auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-  int bytes = sqlite3_column_bytes(stmt, column);  // after column_text, as SQLite asks
-  return std::string(p ? p : "", static_cast<size_t>(bytes));
-}
-
 const char* typeName(int type) {
   switch (type) {
     case SQLITE_INTEGER: return "INTEGER";
@@ -152,7 +146,7 @@ RowTexts rowTexts(sqlite3_stmt* stmt) {
   RowTexts row;
   row.reserve(kColumns);
   row.push_back(std::to_string(static_cast<int64_t>(sqlite3_column_int64(stmt, kIdx))));
-  for (int c = kRequested; c < kColumns; ++c) row.push_back(text(stmt, c));
+  for (int c = kRequested; c < kColumns; ++c) row.push_back(Qel::columnBytes(stmt, c));
   return row;
 }
 

@@ -68,8 +68,10 @@ void writelog(const Qel::RefType& ref, std::string statusbefore, Qel::ZonedTime 
               std::optional<Qel::FormParams> parameters, Qel::Uri retrievedurl,
               std::string pagetext, std::string statusafter, StateSnapshot stateafter);
 
-// Queues the row's INSERT with the session's `logDbJob`. The column values are made
-// on the worker; their failures are reported there and the row is not written.
+// Queues the row's INSERT with the session's `logDbJob`, on the log named from the
+// item's `statusbefore` (the run the page was loaded in), not from the session's status
+// now. The column values are made on the worker; their failures are reported there and
+// the row is not written.
 void insert_pageload(const Qel::RefType& ref, LogItem item);
 
 }  // namespace Logging

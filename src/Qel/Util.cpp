@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -383,6 +384,105 @@ std::string getFilePath(const std::string& kind, const std::string& name) {
 // ---------------------------------------------------------------------------------
 // SQLite.
 
+bool isAscii(std::string_view bytes) {
+  // Eight bytes a step: a 50 KB page takes this path on every row it is in.
+  const char* p = bytes.data();
+  size_t n = bytes.size();
+  uint64_t high = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    high |= word;
+  }
+  for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ull) == 0;
+}
+
+std::string bytesToSqliteText(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size() + bytes.size() / 8);
+  for (char c : bytes) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      text += c;
+    } else {
+      text += static_cast<char>(0xC0 | (b >> 6));
+      text += static_cast<char>(0x80 | (b & 0x3F));
+    }
+  }
+  return text;
+}
+
+namespace {
+
+// The length of the UTF-8 sequence at `at` and its code point; 0 when the bytes there
+// are no well-formed sequence (overlong forms, surrogates and codes above U+10FFFF
+// included).
+size_t utf8Sequence(std::string_view text, size_t at, uint32_t& code) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(at);
+  size_t length;
+  uint32_t min;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, min = 0x80, code = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, min = 0x800, code = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, min = 0x10000, code = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    unsigned char b = byte(at + i);
+    if ((b & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (b & 0x3F);
+  }
+  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return length;
+}
+
+}  // namespace
+
+std::string sqliteTextToBytes(std::string_view text) {
+  if (isAscii(text)) return std::string(text);
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    auto b = static_cast<unsigned char>(text[at]);
+    if (b < 0x80) {
+      bytes += text[at++];
+      continue;
+    }
+    uint32_t code = 0;
+    size_t length = utf8Sequence(text, at, code);
+    if (length == 0) return std::string(text);  // not UTF-8: the cell's own bytes
+    if (code <= 0xFF)
+      bytes += static_cast<char>(code);
+    else
+      bytes.append(text, at, length);
+    at += length;
+  }
+  return bytes;
+}
+
+int bindSqliteText(sqlite3_stmt* stmt, int index, std::string_view bytes, std::string& scratch) {
+  if (!isAscii(bytes)) {
+    scratch = bytesToSqliteText(bytes);
+    bytes = scratch;
+  }
+  // A null pointer would bind NULL; an empty text is still a text.
+  return sqlite3_bind_text64(stmt, index, bytes.empty() ? "" : bytes.data(), bytes.size(), SQLITE_STATIC,
+                             SQLITE_UTF8);
+}
+
+std::string columnBytes(sqlite3_stmt* stmt, int column) {
+  auto text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  int length = sqlite3_column_bytes(stmt, column);  // after column_text, as SQLite asks
+  if (!text) return std::string();
+  return sqliteTextToBytes(std::string_view(text, static_cast<size_t>(length)));
+}
+
 void raiseSqlite(DbHandle db, int rc) {
   // errmsg describes the latest failed call; when that was not this one, use the code.
   const char* msg = db && sqlite3_errcode(db) == rc ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -417,12 +517,9 @@ std::vector<DbRow> runStatement(DbHandle db, std::string_view sql, Bind&& bind) 
           row.emplace_back(std::optional<std::string>(
               std::to_string(static_cast<int64_t>(sqlite3_column_int64(stmt.get(), c)))));
           break;
-        case SQLITE_TEXT: {
-          auto text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), c));
-          int bytes = sqlite3_column_bytes(stmt.get(), c);  // after column_text, as SQLite asks
-          row.emplace_back(std::optional<std::string>(std::string(text ? text : "", bytes)));
+        case SQLITE_TEXT:
+          row.emplace_back(std::optional<std::string>(columnBytes(stmt.get(), c)));
           break;
-        }
         case SQLITE_NULL:
           row.emplace_back(std::optional<std::string>());
           break;
@@ -468,13 +565,14 @@ std::vector<DbRow> reportingQuery(DbHandle db, std::string_view sql, Bind&& bind
 }  // namespace
 
 std::vector<DbRow> dbQuery(DbHandle db, std::string_view sql, const DbParams& params) {
+  // The parameters and their converted texts outlive the statement, which lives inside
+  // reportingQuery, so SQLite reads them in place. Sized once: no text moves.
+  std::vector<std::string> converted(params.size());
   return reportingQuery(db, sql, [&](sqlite3_stmt* stmt) {
     for (size_t i = 0; i < params.size(); ++i) {
       int index = static_cast<int>(i + 1);
       const auto& p = params[i];
-      int rc = p ? sqlite3_bind_text64(stmt, index, p->data(), p->size(), SQLITE_TRANSIENT,
-                                       SQLITE_UTF8)
-                 : sqlite3_bind_null(stmt, index);
+      int rc = p ? bindSqliteText(stmt, index, *p, converted[i]) : sqlite3_bind_null(stmt, index);
       if (rc != SQLITE_OK) raiseSqlite(db, rc);
     }
   });
@@ -489,6 +587,26 @@ std::vector<DbRow> dbQueryInteger(DbHandle db, std::string_view sql, int64_t par
 
 void dbExec(DbHandle db, std::string_view sql, const DbParams& params) {
   (void)dbQuery(db, sql, params);
+}
+
+namespace {
+
+thread_local DbBatch* tCurrentBatch = nullptr;  // the batch its thread's worker runs
+
+}  // namespace
+
+DbBatch::DbBatch() {
+  if (tCurrentBatch) throw InternalError("A database batch inside another one");
+  tCurrentBatch = this;
+}
+
+DbBatch::~DbBatch() { tCurrentBatch = nullptr; }
+
+void afterCommit(CommitNotice notice) {
+  if (tCurrentBatch)
+    tCurrentBatch->notices_.push_back(std::move(notice));
+  else
+    notice(std::nullopt);
 }
 
 }  // namespace Qel

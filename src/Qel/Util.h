@@ -5,7 +5,8 @@
 // Thread contract: pure functions or one-step actions; any thread. Compiled regular
 // expressions are cached behind one mutex held only for the cache lookup; the cache is
 // never destroyed, so threads still matching while the process exits are safe. A database
-// handle must be used by one thread at a time (its worker).
+// handle must be used by one thread at a time (its worker); a DbBatch belongs to the
+// thread that made it, where `afterCommit` finds it.
 //
 // Regular expressions are libc's POSIX extended ones, compiled and run in the C locale
 // (bytes are characters, classes and ranges are ASCII): the program never calls
@@ -15,14 +16,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Qel/Printed.h"
 #include "Qel/UtilTypes.h"
 #include "Qel/Uri.h"
+
+struct sqlite3_stmt;
 
 namespace Qel {
 
@@ -108,6 +113,27 @@ void checkFileName(const std::string& name);
 // Opens (creating) the database file for reading and writing; never closed.
 DbHandle openDb(const std::string& kind, const std::string& name);
 
+// Texts in SQLite. A text is bytes; SQLite keeps it as UTF-8 with each byte one
+// character (byte 0xE9 as C3 A9, ASCII as it is), so the databases read the same in any
+// SQLite tool. These are the one place the rule lives: every bind and every column read
+// of the program goes through them (dbQuery and the report's own reads of the log).
+//
+// Whether every byte is below 0x80: such a text is its own SQLite text, bound in place.
+bool isAscii(std::string_view bytes);
+// The SQLite text of `bytes`: each byte from 0x80 up as its two UTF-8 bytes.
+std::string bytesToSqliteText(std::string_view bytes);
+// The bytes of an SQLite text: a character up to 255 becomes that byte; a character
+// above 255 keeps its UTF-8 bytes (its low eight bits would corrupt it); a text that is
+// not valid UTF-8 (a file edited by hand, a log of an older build) is the bytes it holds.
+std::string sqliteTextToBytes(std::string_view text);
+// Binds `bytes` as the TEXT parameter `index` without a copy by SQLite (SQLITE_STATIC):
+// ASCII in place, anything else converted once into `scratch`. Both must stay alive and
+// unchanged while the statement may read them (until it is reset or finalized). Gives
+// SQLite's result code.
+int bindSqliteText(sqlite3_stmt* stmt, int index, std::string_view bytes, std::string& scratch);
+// The TEXT value of column `column` of the current row, as bytes (sqliteTextToBytes).
+std::string columnBytes(sqlite3_stmt* stmt, int column);
+
 // A cell of a result row: absent for NULL; FLOAT and BLOB cells raise InternalError
 // "Unexpected database contents" when used.
 using DbCell = Fallible<std::optional<std::string>>;
@@ -115,9 +141,11 @@ using DbRow = std::vector<DbCell>;
 using DbParams = std::vector<std::optional<std::string>>;
 
 // Runs the first statement of `sql` with the parameters bound as TEXT (with their
-// length, so NUL bytes survive) or NULL; missing parameters stay NULL. INTEGER cells
-// come back as decimal text, TEXT cells as their bytes. On failure prints "db exception: <error>" and
-// "  for query: <sql>" and raises the error again (a SystemError with SQLite's message).
+// length, so NUL bytes survive; through bindSqliteText, so a 50 KB page is not copied
+// unless it needs converting) or NULL; missing parameters stay NULL. INTEGER cells come
+// back as decimal text, TEXT cells as their bytes (columnBytes). On failure prints
+// "db exception: <error>" and "  for query: <sql>" and raises the error again (a
+// SystemError with SQLite's message).
 std::vector<DbRow> dbQuery(DbHandle db, std::string_view sql, const DbParams& params = {});
 void dbExec(DbHandle db, std::string_view sql, const DbParams& params = {});
 // dbQuery with one parameter, a whole number bound as INTEGER (so it meets an INTEGER
@@ -126,5 +154,39 @@ std::vector<DbRow> dbQueryInteger(DbHandle db, std::string_view sql, int64_t par
 // Raises the SystemError "SQLite error: <message>" for the result code `rc` of the
 // latest call on `db` (SQLite's own text for the code when the handle says otherwise).
 [[noreturn]] void raiseSqlite(DbHandle db, int rc);
+
+// ---------------------------------------------------------------------------------
+// Jobs in batches. A database worker runs the jobs queued for its file in one
+// transaction, each job in a savepoint of its own (QuillmarServer/DbWorkers.h): a job's
+// writes are committed after the job has returned, with those of the jobs around it.
+// A job that tells a waiter its writes are stored hands the telling to `afterCommit`.
+
+// What a notice is given: absent once the job's writes are committed, else the printed
+// failure that undid them (the commit's own, or that of a later job with which SQLite
+// rolled the whole transaction back).
+using CommitNotice = std::function<void(const std::optional<std::string>& failure)>;
+
+// Runs `notice` once the writes the running job has made are committed or undone.
+// Inside a DbBatch of this thread it is kept for the batch; elsewhere (a job run on a
+// database without a worker) each write was committed as it was made, and the notice
+// runs at once.
+void afterCommit(CommitNotice notice);
+
+// The worker's side: while a DbBatch lives on a thread, `afterCommit` on that thread
+// keeps its notices here. One batch per thread at a time.
+class DbBatch {
+ public:
+  DbBatch();
+  ~DbBatch();
+  DbBatch(const DbBatch&) = delete;
+  DbBatch& operator=(const DbBatch&) = delete;
+
+  // The notices given since the last call: those of the job that just ran.
+  std::vector<CommitNotice> takeNotices() { return std::exchange(notices_, {}); }
+
+ private:
+  friend void afterCommit(CommitNotice notice);
+  std::vector<CommitNotice> notices_;
+};
 
 }  // namespace Qel

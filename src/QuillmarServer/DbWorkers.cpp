@@ -1,7 +1,10 @@
 #include "QuillmarServer/DbWorkers.h"
 
+#include <deque>
 #include <iostream>
 #include <set>
+#include <utility>
+#include <vector>
 #include <sqlite3.h>
 
 #include "Logging/PageLog.h"
@@ -23,15 +26,111 @@ WorkerFiles& workerFiles() {
   return *files;
 }
 
-// Runs the file's jobs for ever. Nothing escapes a job; the database stays open.
+void reportFailure(const std::string& fileName, const std::string& printed) {
+  Qel::consoleLine("db job failed (" + fileName + "): " + printed);
+}
+
+void tell(const std::string& fileName, std::vector<Qel::CommitNotice> notices,
+          const std::optional<std::string>& failure) {
+  for (Qel::CommitNotice& notice : notices) {
+    try {
+      notice(failure);
+    } catch (const std::exception& e) {
+      reportFailure(fileName, Qel::printedError(e));
+    }
+  }
+}
+
+// One transaction over the jobs queued so far, one savepoint per job: a job that fails
+// takes back its own writes only, and the lot is committed (and synced) once.
+class Batch {
+ public:
+  Batch(const std::string& fileName, Qel::DbHandle db) : fileName_(fileName), db_(db) {}
+
+  void run(Qel::DbJob& job) {
+    try {
+      if (!open_) {
+        Qel::dbExec(db_, "BEGIN");
+        open_ = true;
+      }
+      Qel::dbExec(db_, "SAVEPOINT job");
+      job(db_);
+      Qel::dbExec(db_, "RELEASE job");
+      stored_.push_back(notices_.takeNotices());
+    } catch (const std::exception& e) {
+      const std::string printed = Qel::printedError(e);
+      reportFailure(fileName_, printed);
+      tell(fileName_, notices_.takeNotices(), printed);
+      takeBack(printed);
+    }
+  }
+
+  // Commits what the jobs stored and tells their waiters.
+  void commit() {
+    if (!open_) return;
+    try {
+      Qel::dbExec(db_, "COMMIT");
+      open_ = false;
+      for (auto& notices : std::exchange(stored_, {})) tell(fileName_, std::move(notices), std::nullopt);
+    } catch (const std::exception& e) {
+      abandon(Qel::printedError(e));
+    }
+  }
+
+ private:
+  // Undoes the failed job's writes, and only its own where SQLite lets us.
+  void takeBack(const std::string& printed) {
+    if (!open_) return;
+    if (!sqlite3_get_autocommit(db_)) {
+      try {
+        Qel::dbExec(db_, "ROLLBACK TO job");
+        Qel::dbExec(db_, "RELEASE job");
+        return;
+      } catch (const std::exception&) {
+        // The savepoint is not there (its own statement failed): give up the lot.
+      }
+    }
+    abandon(printed);
+  }
+
+  // The transaction is gone (or goes now): a full disk or an I/O error makes SQLite
+  // roll it back itself, and a commit can fail. The jobs whose writes it held fail with
+  // it, each reported as any failed job is, and their waiters are told.
+  void abandon(const std::string& printed) {
+    if (!sqlite3_get_autocommit(db_)) {
+      try {
+        Qel::dbExec(db_, "ROLLBACK");
+      } catch (const std::exception&) {
+        // Nothing more to undo with: SQLite ends the transaction on the next BEGIN.
+      }
+    }
+    open_ = false;
+    for (auto& notices : std::exchange(stored_, {})) {
+      reportFailure(fileName_, printed);
+      tell(fileName_, std::move(notices), printed);
+    }
+  }
+
+  const std::string& fileName_;
+  Qel::DbHandle db_;
+  Qel::DbBatch notices_;  // what `afterCommit` gives on this thread meanwhile
+  bool open_ = false;
+  std::vector<std::vector<Qel::CommitNotice>> stored_;  // per job whose writes wait for the commit
+};
+
+// Runs the file's jobs for ever, all that are queued at once in one batch. Nothing
+// escapes a job; the database stays open.
 void runWorker(const std::string& fileName, Qel::DbHandle db, const DbJobQueue& queue) {
   for (;;) {
-    Qel::DbJob job = queue->pop();
-    try {
-      job(db);
-    } catch (const std::exception& e) {
-      Qel::consoleLine("db job failed (" + fileName + "): " + Qel::printedError(e));
+    queue->waitForItem();
+    std::deque<Qel::DbJob> jobs = queue->takeAll();
+    Batch batch(fileName, db);
+    while (!jobs.empty()) {
+      Qel::DbJob job = std::move(jobs.front());
+      jobs.pop_front();
+      batch.run(job);  // the job, and the page it may hold, go as soon as it has run
     }
+    batch.commit();
   }
 }
 

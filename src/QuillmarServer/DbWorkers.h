@@ -2,9 +2,17 @@
 // page-load log databases and one for the state databases. Each SQLite file gets one
 // worker thread, started when the file is first used; it owns the open database for
 // the rest of the process and runs that file's jobs one after another, in the order
-// they were queued, whatever thread queued them. A job that fails is reported on
-// standard output ("db job failed (<file>): <error>") and the worker goes on; a caller
-// that waits for a job's result fills and reads its own reply cell inside the job.
+// they were queued, whatever thread queued them.
+//
+// Batches: the worker takes every job queued when it wakes and runs them in one
+// transaction, each inside a savepoint of its own, then commits once, so a busy proxy
+// syncs the file once per batch rather than once per row. A job that fails is reported
+// on standard output ("db job failed (<file>): <error>"), its savepoint is rolled back
+// (its own writes only) and the worker goes on. When the transaction itself is lost (a
+// commit that fails, or a full disk or I/O error with which SQLite rolls it back), each
+// job whose writes it held is reported the same way, and the jobs after go on in a new
+// one. A caller that waits for a job's result fills its own reply cell inside the job;
+// one that waits for the job's writes to be stored does so through Qel::afterCommit.
 //
 // Thread contract: submitting may happen from any thread. A table's lock is held for
 // one lookup and, on a miss, for opening the file and starting its worker (so a slow

@@ -16,7 +16,6 @@ namespace State {
 
 namespace {
 
-
 [[noreturn]] void invalidKind(const std::string& kind) {
   throw Qel::InternalError("Invalid state table type: " + kind);
 }
@@ -82,6 +81,18 @@ void queueRowJob(const Qel::RefType& ref, const std::string& kind, const std::st
     else
       Qel::dbExec(db, deleteStateSql(table), {name});
   });
+}
+
+// Undoes what a failed mirror wrote, so that none of it is committed later and no
+// transaction of its own stays open for the next job.
+void takeBackMirror(Qel::DbHandle db) {
+  if (sqlite3_get_autocommit(db)) return;  // nothing open: SQLite rolled it back itself
+  try {
+    Qel::dbExec(db, "ROLLBACK TO mirror");
+    Qel::dbExec(db, "RELEASE mirror");
+  } catch (const std::exception&) {
+    // No such savepoint (its own statement failed): the worker takes the job back.
+  }
 }
 
 }  // namespace
@@ -192,7 +203,9 @@ void mirrorStateIntoDatabase(const Qel::RefType& ref) {
       readHeldMaps(*cell, key, [&](const Qel::StateMaps& maps) {
         for (Mirror& m : *mirrors) m.map = stateMapOf(maps, m.kind);
       });
-      Qel::dbExec(db, "BEGIN");
+      // A savepoint, not BEGIN: the worker runs the job inside its batch's transaction
+      // (on a database of its own it is a transaction by itself).
+      Qel::dbExec(db, "SAVEPOINT mirror");
       for (const Mirror& m : *mirrors) {
         std::string table = stateTableName(ref, m.kind);
         Qel::dbExec(db, createStateTableSql(table));
@@ -200,14 +213,20 @@ void mirrorStateIntoDatabase(const Qel::RefType& ref) {
         std::string insert = insertStateSql(table);
         for (const auto& [name, value] : m.map) Qel::dbExec(db, insert, {name, value});
       }
-      Qel::dbExec(db, "COMMIT");
-      Qel::consoleLine("storing loaded settings.");
-      done->put(true);
+      Qel::dbExec(db, "RELEASE mirror");
     } catch (const std::exception&) {
-      // Leave no transaction open behind us: the next job must commit on its own.
-      if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      takeBackMirror(db);
       Qel::failWaiterAndRaise(*done);  // the worker reports it too
     }
+    // The caller returns once the tables are committed, not merely written.
+    Qel::afterCommit([done](const std::optional<std::string>& failure) {
+      if (failure) {
+        done->fail(std::make_exception_ptr(Qel::SystemError(*failure)));
+        return;
+      }
+      Qel::consoleLine("storing loaded settings.");
+      done->put(true);
+    });
   });
   done->wait();
 }

@@ -64,9 +64,11 @@ void markStateChanged(const Qel::RefType& ref);
 // Removes every day variable whose name begins with "fight.", one `unsetState` each.
 void uglyhack_resetFightState(const Qel::RefType& ref);
 
-// Rewrites the character, ascension and day tables from the maps in one transaction
-// and returns once it is committed. A failing statement rolls the transaction back
-// (so later jobs on the database do not run inside it) and raises to the caller.
+// Rewrites the character, ascension and day tables from the maps under one savepoint
+// (one transaction of its own, or a part of the worker's batch) and returns once it is
+// committed. A failing statement rolls the savepoint back (so nothing of it is
+// committed and later jobs do not run inside it) and raises to the caller, as does a
+// commit that fails.
 void mirrorStateIntoDatabase(const Qel::RefType& ref);
 
 }  // namespace State

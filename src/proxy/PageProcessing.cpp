@@ -57,7 +57,14 @@ void logPageLoad(const PageJob& job, const Qel::Waiter<std::string>& statusAfter
                  std::string page, StateSnapshot after) {
   try {
     std::string before = job.statusBefore();
-    std::string afterText = statusAfter();
+    std::string afterText;
+    try {
+      afterText = statusAfter();
+    } catch (const Qel::NotLoggedInException&) {
+      // The page ended the game session (a logout): no status reads after it. The row
+      // keeps the status before, so a page loaded while logged in is still logged.
+      afterText = before;
+    }
     Logging::writelog(job.ref, std::move(before), job.time, job.before, job.url, job.params, std::move(finalUri),
                       std::move(page), std::move(afterText), std::move(after));
   } catch (const Qel::ConnectionException& e) {

@@ -5,7 +5,8 @@
 // fetch (RequestContext.h) and returns at once with a waiter; a processing thread waits
 // for the page, runs `process-page.lua` over it and fills the waiter; a logging thread
 // records the page load (`writelog`: the status and the state before and after, the
-// URLs, the parameters, the page as received).
+// URLs, the parameters, the page as received; after a page that ended the game
+// session, whose status after cannot be read, the status before stands for both).
 //
 // The waiter gives one of two outcomes and never raises a failure of the fetch or of the
 // processing:

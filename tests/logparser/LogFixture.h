@@ -4,8 +4,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +18,7 @@
 
 #include "Logging/PageLog.h"
 #include "LogParser/LogSummary.h"
+#include "support/SqliteText.h"
 #include "support/TempDir.h"
 
 namespace logtest {
@@ -92,6 +98,20 @@ class LogDb {
   LogDb(const LogDb&) = delete;
   LogDb& operator=(const LogDb&) = delete;
 
+  // The bytes of a log holding these rows.
+  static std::string bytesOf(const std::vector<Row>& rows) {
+    std::string bytes;
+    {
+      LogDb db;
+      for (const Row& r : rows) db.add(r);
+      sqlite3_close(db.db_);
+      db.db_ = nullptr;
+      std::ifstream in(db.path(), std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return bytes;
+  }
+
   const std::string& path() const { return path_; }
   sqlite3* handle() const { return db_; }
   const std::string& folder() const { return dir_.path(); }
@@ -124,13 +144,50 @@ class LogDb {
   }
 
  private:
+  // Stored as the program stores texts.
   static void bind(sqlite3_stmt* stmt, int i, const std::string& text) {
-    sqlite3_bind_text64(stmt, i, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    const std::string stored = QelTest::utf8OfBytes(text);
+    sqlite3_bind_text64(stmt, i, stored.data(), stored.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   }
   TempDir dir_;
   std::string path_;
   sqlite3* db_ = nullptr;
 };
+
+// Leaves beside the log database at `path` the hot journal of a writer killed in the
+// middle of a transaction: a child process inserts rows without committing until its
+// small page cache has spilled uncommitted pages into the file itself, says so, and is
+// killed with SIGKILL. Only a rollback of the journal gives back the committed rows.
+inline void killWriterMidTransaction(const std::string& path) {
+  int ready[2];
+  if (pipe(ready) != 0) throw std::runtime_error("pipe failed");
+  pid_t child = fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    close(ready[0]);
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) _exit(1);
+    if (sqlite3_exec(db, "PRAGMA cache_size=10; BEGIN;", nullptr, nullptr, nullptr) != SQLITE_OK) _exit(2);
+    for (int i = 0; i < 100; ++i) {
+      if (sqlite3_exec(db,
+                       "INSERT INTO pageloads(time, statusbefore, sessionid, requestedurl, pagetext) "
+                       "VALUES('t', 's', 'i', 'u', hex(randomblob(2000)));",
+                       nullptr, nullptr, nullptr) != SQLITE_OK)
+        _exit(3);
+    }
+    char c = 'x';
+    if (write(ready[1], &c, 1) != 1) _exit(4);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char c = 0;
+  ssize_t n = read(ready[0], &c, 1);
+  close(ready[0]);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (n != 1) throw std::runtime_error("the writer failed before its transaction was under way");
+}
 
 // Page texts as the game writes them.
 inline std::string monsterPage(const std::string& name) {

@@ -17,6 +17,7 @@
 #include "LogParser/LogArchiveTesting.h"
 #include "Qel/Printed.h"
 #include "QuillmarServer/DbWorkers.h"
+#include "LogFixture.h"
 #include "StoreFixture.h"
 
 namespace {
@@ -324,10 +325,16 @@ TEST_F(ArchiveTest, TwoArchiversAtOnceLeaveOneArchivePerRunAndLoseNoLog) {
 
 TEST_F(ArchiveTest, ALogInUseIsSkippedWithALine) {
   makeLog("Bob", 1, 1000);
-  const std::string two = makeLog("Bob", 2, 1000);
+  // Run 2's log is a database that another connection is in the middle of changing: its
+  // journal is not hot and stays.
+  const std::string two = logtest::LogDb::bytesOf({logtest::Row{}});
+  writeBytes(logPath(logName("Bob", 2)), two);
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(logPath(logName("Bob", 2)).c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE; DELETE FROM pageloads;", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(std::filesystem::exists(logPath(logName("Bob", 2) + "-journal")));
   const std::string three = makeLog("Bob", 3, 1000);
   const std::string four = makeLog("Bob", 4, 1000);
-  writeBytes(logPath(logName("Bob", 2) + "-journal"), "hot");
   writeBytes(logPath(logName("Bob", 3) + "-wal"), "wal");
   // Run 4's log gets a database worker of this process (it becomes a real database).
   auto logDbs = QuillmarServer::makeLogDbTable();
@@ -344,12 +351,30 @@ TEST_F(ArchiveTest, ALogInUseIsSkippedWithALine) {
                      "not compressing " + p3 + ": " + p3 + "-wal exists\n" + "not compressing " + p4 +
                      ": the log is open for writing\n");
   EXPECT_EQ(err, "");
-  EXPECT_EQ(readBytes(p2), two);
+  ASSERT_EQ(sqlite3_exec(writer, "ROLLBACK;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(writer);
+  EXPECT_TRUE(readBytes(p2) == two);
   EXPECT_EQ(readBytes(p3), three);
   EXPECT_TRUE(std::filesystem::exists(p4));
   EXPECT_FALSE(std::filesystem::exists(p4 + ".bz2"));
   EXPECT_TRUE(QuillmarServer::dbWorkerOpenFor(p4));
   EXPECT_FALSE(QuillmarServer::dbWorkerOpenFor(p2));
+}
+
+// The program was killed in the middle of writing a row of an earlier run: the journal
+// is rolled back and the log, as committed, is archived.
+TEST_F(ArchiveTest, ALogWithTheHotJournalOfAKilledWriterIsRolledBackAndArchived) {
+  const std::string committed = logtest::LogDb::bytesOf({logtest::Row{}, logtest::Row{}});
+  const std::string p1 = logPath(logName("Bob", 1));
+  writeBytes(p1, committed);
+  logtest::killWriterMidTransaction(p1);
+  ASSERT_TRUE(std::filesystem::exists(p1 + "-journal"));
+
+  auto [out, err] = run("Bob", 2);
+  EXPECT_EQ(out, linesOfArchived(logName("Bob", 1)));
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(logsFolderNames(), (std::set<std::string>{logName("Bob", 1) + ".bz2"}));
+  expectArchiveOf(logName("Bob", 1), committed);
 }
 
 TEST(ThrottledChunks, PausesBeforeEveryChunkAndReturnsThemAll) {

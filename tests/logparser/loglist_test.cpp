@@ -274,6 +274,24 @@ TEST_F(LogListTest, ACopyOfALiveLogHoldsWhatWasCommitted) {
   sqlite3_close(writer);
 }
 
+// The program was killed in the middle of writing a row and the character has moved on
+// to another run: no worker holds the log, and its journal is rolled back before the
+// copy, which holds the committed rows alone.
+TEST_F(LogListTest, ALogLeftWithTheHotJournalOfAKilledWriterIsReported) {
+  const std::string path = logPath("Bob-7.ascension-log.sqlite3");
+  const std::string committed = sampleLog(2);
+  writeBytes(path, committed);
+  logtest::killWriterMidTransaction(path);
+  ASSERT_NE(readBytes(path), committed);  // uncommitted pages reached the file
+  ASSERT_TRUE(std::filesystem::exists(path + "-journal"));
+
+  auto [text, console] = report("Bob-7");
+  EXPECT_EQ(console, expectedConsole("processing " + path, 2));
+  EXPECT_EQ(readBytes(workPath("parsed-log-Bob-7.html")), text);
+  EXPECT_FALSE(std::filesystem::exists(path + "-journal"));
+  EXPECT_TRUE(readBytes(path) == committed);
+}
+
 TEST_F(LogListTest, APageLoadWrittenWhileTheLogIsReadWaitsInsteadOfFailing) {
   auto logDbs = QuillmarServer::makeLogDbTable();
   const std::string name = "Bob-6.ascension-log.sqlite3";
@@ -286,15 +304,16 @@ TEST_F(LogListTest, APageLoadWrittenWhileTheLogIsReadWaitsInsteadOfFailing) {
   sqlite3* reader = nullptr;
   ASSERT_EQ(sqlite3_open(logPath(name).c_str(), &reader), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM pageloads;", nullptr, nullptr, nullptr), SQLITE_OK);
-  std::promise<int> inserted;
+  // The row's commit waits for the reader.
+  std::promise<std::optional<std::string>> committed;
   logDbs->submit(name, [&](sqlite3* db) {
-    inserted.set_value(sqlite3_exec(db, "INSERT INTO pageloads(time, statusbefore, sessionid, requestedurl) "
-                                        "VALUES('t', 's', 'i', 'u');", nullptr, nullptr, nullptr));
+    Qel::dbExec(db, "INSERT INTO pageloads(time, statusbefore, sessionid, requestedurl) VALUES('t', 's', 'i', 'u');");
+    Qel::afterCommit([&](const std::optional<std::string>& failure) { committed.set_value(failure); });
   });
-  auto result = inserted.get_future();
+  auto result = committed.get_future();
   EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   ASSERT_EQ(sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
-  EXPECT_EQ(result.get(), SQLITE_OK);
+  EXPECT_EQ(result.get(), std::nullopt);
   sqlite3_close(reader);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "opening log db: " + name + "\n");
 }

@@ -10,8 +10,10 @@
 #include <map>
 #include <string>
 
+#include "Qel/Api.h"
 #include "State/State.h"
 #include "proxy/PipelineFixture.h"
+#include "support/PythonSqlite.h"
 
 namespace pipelinetest {
 namespace {
@@ -150,6 +152,35 @@ TEST_F(LocalPages, TheLogListAndAReport) {
   // A log that is not listed fails before any file is opened.
   Answer unknown = get(std::string("/custom-logs?which=Nobody-1&pwd=") + kPwd, "s");
   EXPECT_EQ(unknown.statusLine, "HTTP/1.1 500 ");
+}
+
+// Texts are stored as the UTF-8 of their bytes, so any SQLite reader takes the log as
+// text; the report reads the same bytes back.
+TEST_F(LocalPages, APageOfEveryByteIsStoredAsUtf8AndComesBackToTheReportByteForByte) {
+  // Statuses the report can use (a zone, stats, turns): the fight takes turn 5.
+  auto status = [](int turns) {
+    const std::string t = std::to_string(turns);
+    return "{\"status\":{\"name\":\"Localchar\",\"ascensions\":0,\"daysthisrun\":1,\"turnsplayed\":" + t +
+           ",\"turnsthisrun\":" + t + ",\"rawmuscle\":1,\"rawmysticality\":1,\"rawmoxie\":1,\"pwd\":\"" +
+           std::string(kPwd) + "\",\"lastadv\":{\"name\":\"Zone\",\"container\":\"place.php\"},\"effects\":{}},"
+           "\"inventory\":{}}";
+  };
+  fake.setPageSequence(Qel::statusApiUrl(), {FakeReply::page(status(4)), FakeReply::page(status(5))});
+  std::string monster = allBytes();
+  std::erase(monster, '<');
+  const std::string page = "<html><body>" + allBytes() + "<table><tr><td>You're fighting <span id='monname'>" +
+                           monster + "</span></td></tr></table></body></html>";
+  fake.setPage("/fight.php", FakeReply::page(page));
+  start();
+  EXPECT_EQ(get("/fight.php", "s").body, page);
+  ASSERT_EQ(rows("Localchar", 1, 1).size(), 1u);
+
+  // Python's sqlite3 fails on a text that is not UTF-8; each character is one byte.
+  EXPECT_EQ(QelTest::pythonReadsText(logDbPath("Localchar", 1), "SELECT pagetext FROM pageloads"), page);
+
+  Answer report = get(std::string("/custom-logs?which=Localchar-1&pwd=") + kPwd, "s");
+  EXPECT_EQ(report.statusLine, "HTTP/1.1 200 ");
+  EXPECT_NE(report.body.find("</span> " + monster + "<br>\n"), std::string::npos) << report.body;
 }
 
 TEST_F(LocalPages, ClearingTheLuaCacheStartsTheScriptsAfresh) {

@@ -317,6 +317,29 @@ TEST_F(Logout, TheCopyIsStoredLastBeforeTheLogoutPage) {
       << program->out();
 }
 
+// The game ends the session with "/logout.php", so the status behind it is logged out;
+// the state-copy post and the logout page were loaded while logged in and are logged
+// in the run's log all the same.
+TEST_F(Logout, TheLastPagesBeforeTheLogoutAreLogged) {
+  logIn("out", statusText("Lastchar", 1));  // run 2
+  fake.setPage("/main.php", FakeReply::page("main"));
+  FakeReply bye = FakeReply::page("bye");
+  bye.logsOut = true;
+  fake.setPage("/logout.php", bye);
+  start();
+
+  EXPECT_EQ(get("/main.php", "out").body, "main");
+  EXPECT_EQ(get("/logout.php", "out").body, "bye");
+  std::vector<Row> logged = rows("Lastchar", 2, 3);
+  std::vector<std::string> urls;
+  for (auto& r : logged) urls.push_back(r["requestedurl"].value_or("NULL"));
+  EXPECT_EQ(urls, (std::vector<std::string>{"/main.php", "/actionbar.php", "/logout.php"})) << program->out();
+  // Nothing reads after the logout: the logout's row keeps the status before it.
+  ASSERT_EQ(logged.size(), 3u);
+  EXPECT_EQ(logged[2]["statusafter"], logged[2]["statusbefore"]);
+  EXPECT_THAT(program->out(), Not(HasSubstr("processpage logging error")));
+}
+
 // A storage document that is no JSON object fails the logout before anything is
 // posted: the player stays logged in on the game server.
 TEST_F(Logout, AStorageThatIsNoJsonObjectGives500AndNoLogout) {

@@ -15,6 +15,7 @@
 
 #include "Qel/Util.h"
 #include "proxy/PipelineFixture.h"
+#include "support/SqliteText.h"
 
 namespace pipelinetest {
 namespace {
@@ -67,7 +68,7 @@ TEST_F(Pipeline, FirstPageOfANewSession) {
   EXPECT_EQ(row.at("requestedurl"), "/main.php");
   EXPECT_EQ(row.at("retrievedurl"), fake.url("/main.php"));
   EXPECT_EQ(row.at("parameters"), std::nullopt);
-  EXPECT_EQ(row.at("pagetext"), page);
+  EXPECT_EQ(row.at("pagetext"), QelTest::utf8OfBytes(page));  // each byte one character
   EXPECT_EQ(row.at("sessionid"), Qel::md5Hex("s1"));
   EXPECT_EQ(fake.requests().size(), 3u);  // nothing else went upstream meanwhile
   EXPECT_EQ(program->err(), "");

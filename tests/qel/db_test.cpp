@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Qel/Util.h"
+#include "support/SqliteText.h"
 
 namespace Qel {
 namespace {
@@ -209,7 +210,63 @@ TEST_F(DbTest, BytesRoundTripIncludingNul) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0].get(), std::optional<std::string>(bytes));
   EXPECT_EQ(rows[0][1].get(), std::optional<std::string>(std::string(1, '\0')));
-  EXPECT_EQ(rows[0][2].get(), std::optional<std::string>(std::to_string(bytes.size())));
+  // Stored as the UTF-8 of the bytes, one character each.
+  EXPECT_EQ(rows[0][2].get(), std::optional<std::string>(std::to_string(QelTest::utf8OfBytes(bytes).size())));
+}
+
+TEST(SqliteText, ReadingGivesBytesForCharactersUpTo255AndKeepsTheRest) {
+  struct Case {
+    const char* what;
+    std::string stored;
+    std::string bytes;
+  };
+  const Case kCases[] = {
+      {"empty", "", ""},
+      {"ASCII", "plain <html>", "plain <html>"},
+      {"two-byte characters", "caf\xC3\xA9 \xC2\x80\xC3\xBF", "caf\xE9 \x80\xFF"},
+      {"a character above 255 keeps its UTF-8", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"mixed", "x\xC3\xA9\xE2\x82\xACy\xF0\x9F\x98\x80", "x\xE9\xE2\x82\xACy\xF0\x9F\x98\x80"},
+      {"a lone byte: not UTF-8", "caf\xE9", "caf\xE9"},
+      {"valid, then not: the whole cell as it is", "\xC3\xA9\xE9", "\xC3\xA9\xE9"},
+      {"a lone continuation byte", "a\x80", "a\x80"},
+      {"an overlong form", "\xC0\xA9", "\xC0\xA9"},
+      {"an overlong three-byte form", "\xE0\x83\xA9", "\xE0\x83\xA9"},
+      {"a surrogate", "\xED\xA0\x80", "\xED\xA0\x80"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", "\xF4\x90\x80\x80"},
+      {"cut short at the end", "ok\xC3", "ok\xC3"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(sqliteTextToBytes(c.stored), c.bytes) << c.what;
+}
+
+TEST(SqliteText, EveryByteIsStoredAsOneCharacterAndReadBack) {
+  std::string bytes;
+  for (int c = 0; c < 256; ++c) bytes += static_cast<char>(c);
+  EXPECT_EQ(bytesToSqliteText(bytes), QelTest::utf8OfBytes(bytes));
+  EXPECT_EQ(sqliteTextToBytes(bytesToSqliteText(bytes)), bytes);
+  EXPECT_EQ(bytesToSqliteText("ascii only"), "ascii only");
+}
+
+TEST(SqliteText, IsAsciiFindsOneHighByteAnywhere) {
+  // Around the eight-byte steps of the scan.
+  for (size_t n = 0; n <= 20; ++n) {
+    std::string text(n, 'a');
+    EXPECT_TRUE(isAscii(text)) << n;
+    for (size_t at = 0; at < n; ++at) {
+      std::string high = text;
+      high[at] = '\xFF';
+      EXPECT_FALSE(isAscii(high)) << n << " " << at;
+      high[at] = '\x80';
+      EXPECT_FALSE(isAscii(high)) << n << " " << at;
+    }
+  }
+}
+
+// Cells another tool wrote: a character above 255 and bytes that are not UTF-8.
+TEST_F(DbTest, CellsAreReadAsTheTextRuleSays) {
+  auto cell = [&](const char* sql) { return dbQuery(db_, sql).at(0).at(0).get(); };
+  EXPECT_EQ(cell("SELECT CAST(X'636166C3A9' AS TEXT)"), std::optional<std::string>("caf\xE9"));
+  EXPECT_EQ(cell("SELECT CAST(X'E282AC' AS TEXT)"), std::optional<std::string>("\xE2\x82\xAC"));
+  EXPECT_EQ(cell("SELECT CAST(X'636166E9' AS TEXT)"), std::optional<std::string>("caf\xE9"));
 }
 
 TEST_F(DbTest, OnlyTheFirstStatementRuns) {

@@ -8,12 +8,16 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "Qel/Concurrent.h"
+#include "Qel/Util.h"
 #include "Qel/UtilTypes.h"
 #include "QuillmarServer/DbWorkers.h"
 #include "support/TempDir.h"
@@ -30,7 +34,8 @@ inline std::string statusJson(const std::string& name, int64_t ascensions, int64
          std::to_string(day) + "\",\"pwd\":\"" + pwd + "\"}}";
 }
 
-// Statements a database ran, as their SQL texts (parameters not expanded).
+// Statements the jobs on a database ran, as their SQL texts (parameters not expanded);
+// the worker's own transaction statements around them are left out.
 struct SqlTrace {
   std::mutex mutex;
   std::vector<std::string> statements;
@@ -41,9 +46,12 @@ struct SqlTrace {
 };
 
 inline int traceCallback(unsigned, void* ctx, void*, void* sql) {
+  const std::string text = static_cast<const char*>(sql);
+  for (const char* worker : {"BEGIN", "COMMIT", "ROLLBACK", "SAVEPOINT job", "RELEASE job"})
+    if (text.starts_with(worker)) return 0;
   auto* trace = static_cast<SqlTrace*>(ctx);
   std::lock_guard<std::mutex> lock(trace->mutex);
-  trace->statements.emplace_back(static_cast<const char*>(sql));
+  trace->statements.push_back(text);
   return 0;
 }
 
@@ -57,8 +65,8 @@ class StateFixture : public ::testing::Test {
     session = std::make_shared<Qel::SessionDataType>();
     session->logDbJob = QuillmarServer::logDbJobSubmitter(logDbs);
     session->stateDbJob = [this](const Qel::RefType& r, Qel::DbJob job) {
-      ++stateSubmissions;
       QuillmarServer::session_state_db_job(*stateDbs, r, std::move(job));
+      ++stateSubmissions;  // once the job is in the queue
     };
     session->sessionStateRef = std::make_shared<Qel::Cell<std::optional<Qel::SessionState>>>();
     session->luaInstances = std::make_shared<
@@ -111,19 +119,38 @@ class StateFixture : public ::testing::Test {
     session->sessionStateRef->write(Qel::SessionState{key, std::move(maps)});
   }
 
-  // Runs `job` on the worker of `file` and waits for it (after every job queued before).
+  // Runs `job` on the worker of `file` and waits until its writes, and those of every
+  // job queued before it, are committed (another connection sees them).
   static void runOn(QuillmarServer::DbWorkerTable& table, const std::string& file,
                     std::function<void(sqlite3*)> job) {
     auto done = std::make_shared<Qel::ReplyCell<bool>>();
     table.submit(file, [job, done](sqlite3* db) {
       try {
         job(db);
-        done->put(true);
       } catch (const std::exception&) {
         done->failCurrent();
+        return;
       }
+      Qel::afterCommit([done](const std::optional<std::string>& failure) {
+        if (failure)
+          done->fail(std::make_exception_ptr(std::runtime_error(*failure)));
+        else
+          done->put(true);
+      });
     });
     done->wait();
+  }
+  // Holds the worker of `file` inside a job until the returned function is called, so
+  // that the jobs queued meanwhile run as one batch after it.
+  static std::function<void()> holdWorker(QuillmarServer::DbWorkerTable& table, const std::string& file) {
+    auto go = std::make_shared<std::promise<void>>();
+    std::promise<void> started;
+    table.submit(file, [&started, going = go->get_future().share()](sqlite3*) {
+      started.set_value();
+      going.wait();
+    });
+    started.get_future().wait();
+    return [go] { go->set_value(); };
   }
   void drainState(const std::string& file = "character-Sam.state.sqlite3") {
     runOn(*stateDbs, file, [](sqlite3*) {});

@@ -66,6 +66,7 @@ TEST_F(LoadTest, FirstLoadPrintsReadsTheTablesAndFillsTheSessionMap) {
   EXPECT_EQ(*h.key.sessionId, Qel::md5Hex("abc123"));
   EXPECT_EQ(h.maps.session, maps.session);
 
+  drainState();  // the tables the load made are committed with its batch
   auto tables = query(stateDbPath(), "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
   std::vector<std::string> names;
   for (auto& r : tables) names.push_back(*r[0]);

@@ -47,9 +47,10 @@ class PageLogTest : public StateFixture {
   void drainLog(const std::string& name = "Sam-12.ascension-log.sqlite3") {
     runOn(*logDbs, name, [](sqlite3*) {});
   }
+  // A page load whose status before is the session's status now.
   void write(std::optional<Qel::FormParams> params, std::string page = "<html>page</html>",
              Logging::StateSnapshot before = Qel::StateMaps{}, Logging::StateSnapshot after = Qel::StateMaps{}) {
-    Logging::writelog(ref(), "{\"before\":1}", Qel::toZoned(fixedInstant()), std::move(before),
+    Logging::writelog(ref(), status->read(), Qel::toZoned(fixedInstant()), std::move(before),
                       Qel::mkuri("http://www.example.com/fight.php?ireallymeanit=1"), std::move(params),
                       Qel::mkuri("http://www.example.com/main.php"), std::move(page), "{\"after\":2}",
                       std::move(after));
@@ -92,7 +93,7 @@ TEST_F(PageLogTest, FixedRecordGivesExactColumns) {
     ASSERT_EQ(row.size(), 11u);
     EXPECT_EQ(row[0], std::to_string(i + 1));
     EXPECT_EQ(row[1], cases[i].time);
-    EXPECT_EQ(row[2], "{\"before\":1}");
+    EXPECT_EQ(row[2], statetest::statusJson("Sam", 11, 3));
     EXPECT_EQ(row[3], "{\"after\":2}");
     EXPECT_EQ(row[4],
               "[(\"character\",fromList [(\"a\",\"say \\\"hi\\\"\"),(\"b\",\"2\")]),"
@@ -104,7 +105,7 @@ TEST_F(PageLogTest, FixedRecordGivesExactColumns) {
     EXPECT_EQ(row[7], "http://www.example.com/fight.php?ireallymeanit=1");
     EXPECT_EQ(row[8], "[(\"action\",\"attack\"),(\"password\",\"\"),(\"pwd\",\"x y\")]");
     EXPECT_EQ(row[9], "http://www.example.com/main.php");
-    EXPECT_EQ(row[10], std::string("<p>\0caf\xE9</p>", 10));  // NUL and byte 233 kept
+    EXPECT_EQ(row[10], std::string("<p>\0caf\xC3\xA9</p>", 11));  // NUL kept, byte 233 as its UTF-8
   }
 }
 
@@ -158,6 +159,30 @@ TEST_F(PageLogTest, JobFailuresAreReportedOnTheWorkerAndLaterRowsStillLand) {
   auto got = rows();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0][10], "stored");
+}
+
+// The row belongs to the run the page was loaded in: the page may end the game session
+// (a logout), and the session's status then no longer reads.
+TEST_F(PageLogTest, TheLogIsNamedFromTheStatusBeforeThePage) {
+  const std::string before = status->read();
+  auto logOut = [this] {
+    Qel::RefType r = ref();
+    r.processingstuff->apiStatusFn = [](const Qel::RefType&) -> Qel::Waiter<std::string> {
+      return []() -> std::string { throw Qel::NotLoggedInException(); };
+    };
+    return r;
+  };
+  testing::internal::CaptureStdout();
+  Logging::writelog(logOut(), before, Qel::nowZoned(), Qel::StateMaps{}, Qel::mkuri("/logout.php"),
+                    std::nullopt, Qel::mkuri("/logout.php"), "bye", before, Qel::StateMaps{});
+  // A page of run 13 whose status before is still run 12's goes to run 12's log.
+  status->write(statetest::statusJson("Sam", 12, 1));
+  Logging::writelog(ref(), before, Qel::nowZoned(), Qel::StateMaps{}, Qel::mkuri("/ascend.php"),
+                    std::nullopt, Qel::mkuri("/ascend.php"), "new run", status->read(), Qel::StateMaps{});
+  drainLog();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "opening log db: Sam-12.ascension-log.sqlite3\n");
+  auto got = query(logFile(), "SELECT pagetext FROM pageloads ORDER BY idx");
+  EXPECT_EQ(got, (std::vector<std::vector<std::optional<std::string>>>{{"bye"}, {"new run"}}));
 }
 
 TEST_F(PageLogTest, NewRunOpensItsOwnDatabaseOnce) {

@@ -5,9 +5,11 @@
 #include <functional>
 #include <thread>
 
+#include "Qel/Command.h"
 #include "Qel/Util.h"
 #include "State/State.h"
 #include "StateFixture.h"
+#include "support/SqliteText.h"
 
 namespace {
 
@@ -101,12 +103,22 @@ TEST_F(StateTest, RequestKindChangesMemoryThenFailsAndUnknownKindChangesNothing)
   EXPECT_EQ(stateSubmissions, 0);  // no stamp, no job
 }
 
-TEST_F(StateTest, ValuesAreStoredAsTheBytesTheyAre) {
-  const std::string value("a\0b\xE9\"\\\n", 7);
+// Names and values are bytes: each byte is stored as one character's UTF-8, and a load
+// gives the same bytes back.
+TEST_F(StateTest, ValuesRoundTripThroughTheStateDatabaseAsTheBytesTheyAre) {
+  std::string value("a\0b\"\\\n", 6);
+  for (int b = 0x80; b <= 0xFF; ++b) value += static_cast<char>(b);
   const std::string name("n\xE9\0", 3);
   State::setState(ref(), "ascension", name, value);
   drainState();
-  EXPECT_EQ(tableRows("ascension_12"), (std::map<std::string, std::string>{{name, value}}));
+  EXPECT_EQ(tableRows("ascension_12"),
+            (std::map<std::string, std::string>{{QelTest::utf8OfBytes(name), QelTest::utf8OfBytes(value)}}));
+
+  session->sessionStateRef->write(std::nullopt);  // the next load reads the tables
+  testing::internal::CaptureStdout();
+  Qel::StateMaps loaded = Qel::loadStateFromDatabase(ref(false));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(loaded.ascension, (Qel::StateMap{{name, value}}));
 }
 
 TEST_F(StateTest, TwoThreadsSettingOneSessionLoseNothing) {
@@ -222,6 +234,33 @@ TEST_F(StateTest, MirrorRewritesTheThreeTablesAndLeavesTheSessionTable) {
   EXPECT_EQ(tableRows("ascension_12"), (std::map<std::string, std::string>{{"asc", "2"}}));
   EXPECT_TRUE(tableRows("day_12_3").empty());  // exists, empty
   EXPECT_EQ(tableRows(sessionTable()), (std::map<std::string, std::string>{{"keep", "me"}}));
+}
+
+// The worker runs the mirror with the jobs queued around it in one transaction: the
+// caller returns once that is committed, and a job that fails beside it costs nothing.
+TEST_F(StateTest, AMirrorInABatchReturnsOnceCommittedBesideAFailingJob) {
+  drainState();
+  std::function<void()> release = holdWorker(*stateDbs, "character-Sam.state.sqlite3");
+  State::setState(ref(), "character", "pet", "owl");
+  stateDbs->submit("character-Sam.state.sqlite3", [](sqlite3* db) {
+    Qel::dbExec(db, State::insertStateSql("character"), {std::string("failed"), std::string("job")});
+    throw Qel::InternalError("a job beside the mirror failed");
+  });
+  const int queued = stateSubmissions + 1;
+  testing::internal::CaptureStdout();
+  std::thread mirror([&] { State::mirrorStateIntoDatabase(ref()); });
+  while (stateSubmissions < queued) std::this_thread::yield();
+  State::setState(ref(), "ascension", "after", "mirror");
+  release();
+  mirror.join();
+  // Committed when the caller has returned, with the rest of the batch.
+  std::map<std::string, std::string> character = tableRows("character"), ascension = tableRows("ascension_12");
+  drainState();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(character, (std::map<std::string, std::string>{{"pet", "owl"}, {"turnsplayed last state change", "812"}}));
+  EXPECT_EQ(ascension, (std::map<std::string, std::string>{{"after", "mirror"}}));
+  EXPECT_NE(out.find("storing loaded settings.\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("InternalError \"a job beside the mirror failed\""), std::string::npos) << out;
 }
 
 TEST_F(StateTest, FailedMirrorRollsBackGivesTheCallerTheFailureAndTheNextJobCommits) {

@@ -101,6 +101,7 @@ JsonValue replyJson(const FakeReply& r) {
     o.add("endless", str(kFraming[int(*r.endless)]));
     o.add("endless_max_mb", JsonValue::integer(r.endlessMaxMb));
   }
+  if (r.logsOut) o.add("logs_out", JsonValue::boolean(true));
   if (r.unsolicited) {
     static const char* const kThen[] = {"keep", "close", "half_close"};
     o.add("unsolicited", JsonValue::object({{"raw_b64", str(base64Encode(r.unsolicited->bytes))},

@@ -56,6 +56,7 @@ struct FakeReply {
   // or `endlessMaxMb` MiB have gone, then the connection closes.
   std::optional<Framing> endless;
   int endlessMaxMb = 256;
+  bool logsOut = false;  // the session of the request's cookie loses its status (a logout)
 
   // Bytes nobody asked for, sent after the reply: in the same write when `delayMs` is
   // 0, else that much later; then the connection goes on, ends, or half-closes (sends
