@@ -107,17 +107,20 @@ inline Qel::Waiter<Qel::ProcessedPage> standInProcessPage(const Qel::RefType& re
         if (q) hookParams.insert(hookParams.end(), q->begin(), q->end());
       auto outcome = Lua::run_process_hook(ref, url, page.finalUri, page.body, hookParams);
       Logging::StateSnapshot after = snapshotOf(ref);
+      // The outcome is recorded before the row is, so a test that has seen a page's row
+      // also sees its outcome.
+      auto* failure = std::get_if<Lua::LuaFailure>(&outcome);
+      outcomes->modify([&](auto& v) {
+        v.push_back(failure ? "FAILURE: " + failure->message : std::get<std::string>(outcome));
+      });
       Qel::startThread("test page logging", [=] {
         Logging::writelog(ref, statusBefore(), time, before, url, params, page.finalUri, page.body, statusAfter(),
                           after);
       });
-      if (auto* failure = std::get_if<Lua::LuaFailure>(&outcome)) {
-        outcomes->modify([&](auto& v) { v.push_back("FAILURE: " + failure->message); });
+      if (failure)
         cell->put(Qel::ProcessedPage{true, "process-page.lua error: " + failure->message, page.finalUri});
-      } else {
-        outcomes->modify([&](auto& v) { v.push_back(std::get<std::string>(outcome)); });
+      else
         cell->put(Qel::ProcessedPage{false, std::get<std::string>(outcome), page.finalUri});
-      }
     } catch (const std::exception& e) {
       cell->put(Qel::ProcessedPage{true, "process-page.lua exception: " + Qel::printedError(e) +
                                              "{ Quillmar page processing. }",
