@@ -562,3 +562,65 @@ TEST_F(WorkerTest, AConnectionIdlePastTheReuseWindowIsClosed) {
   EXPECT_EQ(byConn, (std::map<int64_t, std::vector<std::string>>{
                         {1, {"/p1"}}, {2, {"/p2"}}, {3, {"/p3"}}}));
 }
+
+// ---------------------------------------------------------------------------------
+// The worker table: how many workers run at once, and which one a full table stops.
+
+namespace {
+
+// The connection that carried the last request for `path`.
+int64_t connectionOf(FakeServer& server, const std::string& path, size_t atLeast) {
+  int64_t conn = -1;
+  for (const auto& r : server.requests(atLeast))
+    if (Uri::parseAbsolute(r.target)->path() == path) conn = r.conn;
+  return conn;
+}
+
+}  // namespace
+
+// A full table stops the least recently used worker with nothing unanswered, and its
+// connection closes; a worker waiting for a reply is never stopped, even when that
+// leaves the table over its bound for a while. A stopped worker's session gets a new
+// worker, on a new connection, at its next request.
+TEST_F(WorkerTest, AFullTableStopsTheLeastRecentlyUsedIdleWorkerNeverABusyOne) {
+  for (const char* path : {"/held1", "/held2"}) {
+    FakeReply held = FakeReply::page(std::string("body of ") + path);
+    held.waitFor = "held";
+    server.setPage(path, held);
+  }
+  WorkerTable table(2);
+  auto busy = table.connchan(server.url());
+  auto idle = table.connchan(server.url());
+  auto busyCell = queueGet(busy, server, "/held1");
+  EXPECT_EQ(queueGet(idle, server, "/p1")->wait().body, "body of /p1");
+  const int64_t busyConn = connectionOf(server, "/held1", 2);
+  const int64_t idleConn = connectionOf(server, "/p1", 2);
+
+  // `busy` is the least recently used, but its reply is outstanding: `idle` goes.
+  auto third = table.connchan(server.url());
+  EXPECT_EQ(table.running(), 2u);
+  EXPECT_TRUE(server.waitForClientClose(idleConn));
+
+  // Both running workers wait for replies now: `idle` starts one over the bound.
+  auto thirdCell = queueGet(third, server, "/held2");
+  EXPECT_EQ(queueGet(idle, server, "/p2")->wait().body, "body of /p2");
+  EXPECT_EQ(table.running(), 3u);
+  EXPECT_NE(connectionOf(server, "/p2", 4), idleConn);
+
+  server.release("held");
+  EXPECT_EQ(busyCell->wait().body, "body of /held1");
+  EXPECT_EQ(thirdCell->wait().body, "body of /held2");
+  const int64_t thirdConn = connectionOf(server, "/held2", 4);
+  // `busy` kept its connection; its use brings the table back to its bound, stopping
+  // the least recently used idle one, `third`.
+  EXPECT_EQ(queueGet(busy, server, "/p3")->wait().body, "body of /p3");
+  EXPECT_EQ(connectionOf(server, "/p3", 5), busyConn);
+  EXPECT_EQ(table.running(), 2u);
+  EXPECT_TRUE(server.waitForClientClose(thirdConn));
+
+  // A channel that goes takes its worker with it.
+  busy.reset();
+  idle.reset();
+  EXPECT_EQ(table.running(), 0u);
+  EXPECT_TRUE(server.waitForClientClose(busyConn));
+}
