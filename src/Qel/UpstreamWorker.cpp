@@ -169,6 +169,10 @@ void retire(StateContent& st) {
   st.reset();
 }
 
+// Failures decided while the state cell is held, filled once it is let go: the fill
+// hook may push, and a push takes the cell.
+using Unfilled = std::vector<std::pair<UpstreamRequest, std::exception_ptr>>;
+
 class Worker : public std::enable_shared_from_this<Worker> {
  public:
   // Connecting now (`startConnecting`), or at the first request (a worker started again).
@@ -253,10 +257,15 @@ class Worker : public std::enable_shared_from_this<Worker> {
       unanswered.fetch_add(1);
   }
 
+  void fillAll(Unfilled& failed) {
+    for (auto& [item, error] : failed) failWith(item, error);
+    failed.clear();
+  }
+
   // Hands an item to the state's connection (a holder of the state cell).
-  void handOver(ConnectionState& st, const UpstreamRequest& item) {
+  void handOver(ConnectionState& st, const UpstreamRequest& item, Unfilled& failed) {
     if (auto error = st.conn->send(item))
-      failWith(item, error);
+      failed.emplace_back(item, error);
     else
       ++st.outstanding;
   }
@@ -277,6 +286,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   // One request: the 60-second rule and the hand-over under the state cell, the write
   // after letting it go.
   void serveRequest(const UpstreamRequest& item) {
+    Unfilled failed;
     std::shared_ptr<Connection> sentOn;
     state_.with([&](StateContent& st) {
       UtcTime now = clock_();
@@ -285,13 +295,14 @@ class Worker : public std::enable_shared_from_this<Worker> {
         try {
           st = openUpstreamConnection();
         } catch (const std::exception&) {
-          failWith(item, std::current_exception());
+          failed.emplace_back(item, std::current_exception());
           return;
         }
       }
-      handOver(*st, item);
+      handOver(*st, item, failed);
       sentOn = st->conn;
     });
+    fillAll(failed);
     if (sentOn) sentOn->drainWrites();
   }
 
@@ -390,15 +401,17 @@ class Worker : public std::enable_shared_from_this<Worker> {
         // Unexpected (out of memory and the like): nobody is left waiting for ever.
         auto error = std::current_exception();
         debug_print_text("http forked-run exception: " + printedError(error));
+        bool current = false;
         state_.with([&](StateContent& st) {
-          if (st && st->conn == conn) {
-            st.reset();
-            while (auto next = conn->sentQueue.tryPop())
-              if (*next) failUnanswered(**next, error);
-          } else {
-            failRemaining(*conn, error);
-          }
+          current = st && st->conn == conn;
+          if (current) st.reset();  // nothing is handed to it from now on
         });
+        if (current) {
+          while (auto next = conn->sentQueue.tryPop())
+            if (*next) failUnanswered(**next, error);
+        } else {
+          failRemaining(*conn, error);
+        }
       }
       conn->finish();
       conn = std::move(successor);
@@ -470,23 +483,22 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
       // The state is brought up to date (a refresh included) before the result goes
       // out, so the caller's next request finds the state cell free.
-      bool goOn = true;
+      bool goOn = true, replacedAndDone = false;
       std::shared_ptr<Connection> successor;
+      Unfilled unsent;
       state_.with([&](StateContent& st) {
         if (!st || st->conn != conn) {
           // Replaced: never touch the worker's state. When this connection can carry no
-          // further reply, everything still outstanding on it fails.
-          if (!keep) {
-            failRemaining(*conn, failed ? error : nullptr);
-            goOn = false;
-          }
+          // further reply, everything still outstanding on it fails (below).
+          replacedAndDone = !keep;
+          goOn = keep;
           return;
         }
         if (!keep) {
           if (stray)
-            dropConnection(st, *conn);
+            dropConnection(st, *conn, unsent);
           else
-            refreshConnection(st, *conn);
+            refreshConnection(st, *conn, unsent);
           if (st) successor = st->conn;
           goOn = false;
           return;
@@ -505,6 +517,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
                          printedError(error));
         failWith(sent.item, error);
       }
+      fillAll(unsent);
+      if (replacedAndDone) failRemaining(*conn, failed ? error : nullptr);
       if (!goOn) return successor;
     }
   }
@@ -536,14 +550,16 @@ class Worker : public std::enable_shared_from_this<Worker> {
   // outstanding: the connection goes, and the next request opens a new one.
   std::shared_ptr<Connection> dropIdle(const std::shared_ptr<Connection>& conn) {
     std::shared_ptr<Connection> successor;
+    bool replaced = false;
+    Unfilled unsent;
     state_.with([&](StateContent& st) {
-      if (!st || st->conn != conn) {
-        failRemaining(*conn, nullptr);  // replaced meanwhile: its end mark is queued
-        return;
-      }
-      dropConnection(st, *conn);
+      replaced = !st || st->conn != conn;
+      if (replaced) return;
+      dropConnection(st, *conn, unsent);
       if (st) successor = st->conn;
     });
+    fillAll(unsent);
+    if (replaced) failRemaining(*conn, nullptr);  // its end mark is queued
     return successor;
   }
 
@@ -571,16 +587,17 @@ class Worker : public std::enable_shared_from_this<Worker> {
   // connection that must not be used again although nothing failed: requests handed to
   // it since its reader last looked go out on a new connection; with none, the next
   // request opens one (an idle connection the server closed is not reopened at once).
-  void dropConnection(StateContent& st, Connection& old) {
+  void dropConnection(StateContent& st, Connection& old, Unfilled& failed) {
     if (old.sentQueue.size() > 0)
-      refreshConnection(st, old);
+      refreshConnection(st, old, failed);
     else
       st.reset();
   }
 
   // Run by the current connection's reader while it holds the state cell: a new
-  // connection, and on it the items still waiting on the old one, in order.
-  void refreshConnection(StateContent& st, Connection& old) {
+  // connection, and on it the items still waiting on the old one, in order. Those that
+  // cannot go out are left in `failed`.
+  void refreshConnection(StateContent& st, Connection& old, Unfilled& failed) {
     std::vector<UpstreamRequest> waiting;
     while (auto next = old.sentQueue.tryPop())
       if (*next) waiting.push_back(std::move((*next)->item));
@@ -590,11 +607,11 @@ class Worker : public std::enable_shared_from_this<Worker> {
     } catch (const std::exception&) {
       auto error = std::current_exception();
       debug_print_text("connchan error: " + printedError(error));
-      for (auto& item : waiting) failWith(item, error);
+      for (auto& item : waiting) failed.emplace_back(std::move(item), error);
       st.reset();
       return;
     }
-    for (auto& item : waiting) handOver(*st, item);
+    for (auto& item : waiting) handOver(*st, item, failed);
   }
 
   const std::string url_;
@@ -730,7 +747,7 @@ UpstreamChannel connchan(const std::string& connectionUrl, Clock clock, Duration
   return sessionWorkers().connchan(connectionUrl, std::move(clock), reuseWindow);
 }
 
-void setReplyFilledHook(ReplyFilledHook hook) { replyFilledHook.store(hook); }
+ReplyFilledHook setReplyFilledHook(ReplyFilledHook hook) { return replyFilledHook.exchange(hook); }
 
 std::unique_ptr<TcpStream> openTCPConnection(const std::string& url, Duration timeout) {
   auto uri = Uri::parseAbsolute(url);

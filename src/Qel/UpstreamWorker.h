@@ -49,10 +49,10 @@
 // choose those to stop, never while another lock is taken (workers are stopped after
 // it is let go); the worker's state cell, the only lock held across a step (a pusher
 // while it serves its request, a reader while it keeps, replaces or closes its
-// connection, the table's caller while it stops the worker), under which only the
-// queues' and the connection's short mutexes, the reply cells and the fill hook are
-// taken; a worker's opening flag, a leaf. Nothing is printed on the console except the
-// `log_http` lines of a failed head or body read.
+// connection, the table's caller while it stops the worker), under which only short
+// mutexes are taken (the queues', the connection's, the thread pool's for a new
+// reader); a worker's opening flag, a leaf. Results are filled, and the fill hook runs, with none of these held. Nothing
+// is printed on the console except the `log_http` lines of a failed head or body read.
 //
 // Lifetime: a channel lives as long as whoever holds it (a session, for ever); its
 // worker while it runs: until its table stops it, or until the channel goes (what is
@@ -110,12 +110,15 @@ UpstreamChannel connchan(const std::string& connectionUrl, Clock clock = systemC
                          Duration reuseWindow = kConnectionReuseWindow);
 
 // Called by every worker right after it has filled a request's `replyCell` (with a
-// reply or a failure), in the filling thread, with that cell. It must be quick and
-// never block or throw. One hook for the process; the session page requests
-// (Http.cpp) install it to hand a reply to a reply thread only when no caller is
-// already waiting for it.
+// reply or a failure), in the filling thread, with that cell: a reader, or a pusher
+// whose request failed at once. It must be quick and never throw; holding no lock of
+// the worker, it may push (served there and then, written by that thread as a reader
+// writes what a refresh handed its new connection). One hook for the process; the
+// session page requests (Http.cpp) install it to hand a reply to a reply thread only
+// when no caller is already waiting for it.
 using ReplyFilledHook = void (*)(const ReplyCell<UpstreamReply>* cell);
-void setReplyFilledHook(ReplyFilledHook hook);
+// Installs `hook`; gives the one it replaces.
+ReplyFilledHook setReplyFilledHook(ReplyFilledHook hook);
 
 // A connected plain stream to the host and port of `url`'s authority (port 80 when it
 // names none), with connectTcp's `timeout`. A URL that does not parse raises
