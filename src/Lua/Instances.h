@@ -13,7 +13,10 @@
 // that fails leaves nothing in the cache (the next call sets up again); a setup that
 // ends after the cache was emptied (the state key changed, or the clear page ran) runs
 // its one call and is closed without being cached. An instance the library panicked in
-// is taken out of the cache and closed, and the panic passes on.
+// is taken out of the cache and closed, and the panic passes on. The cache is emptied by
+// the clear page, by the state loader when the state key changes, and by the session
+// table for a session that others pushed out of the sessions in use (Connections.h);
+// the next call sets up again.
 //
 // Threads and locks: calls come from the request worker, page-processing threads and
 // chat threads. Each cached instance has a run lock, held for the whole setup and for

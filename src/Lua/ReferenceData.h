@@ -12,7 +12,9 @@
 // refresh replaces a file by rename, so a call sees the old file or the new one whole)
 // and build new tables each time. The item lookups use the index `lookup_item_data`
 // builds once per session from "cache/data/items" and keeps in the session's
-// `itemDataCache`; a failed build keeps nothing, so the next lookup builds again.
+// `itemDataCache`; a failed build keeps nothing, so the next lookup builds again, as it
+// does after the session table has dropped the index of a session pushed out of the
+// sessions in use (Connections.h).
 //
 // Each call runs inside the Lua-log line of its name. Failures raise out of the
 // function (the raw-function guard prints and hands them to the script); the file

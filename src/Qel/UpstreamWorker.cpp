@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -28,15 +29,6 @@ using ReplyCellPtr = std::shared_ptr<ReplyCell<UpstreamReply>>;
 
 void announce(const ReplyCellPtr& cell) {
   if (auto hook = replyFilledHook.load()) hook(cell.get());
-}
-
-// Every result reaches its cell through these two.
-void deliver(const ReplyCellPtr& cell, UpstreamReply reply) {
-  if (cell->put(std::move(reply))) announce(cell);
-}
-// An item's failure; a cell already holding its result keeps it.
-void failWith(const UpstreamRequest& item, std::exception_ptr error) {
-  if (item.replyCell->fail(std::move(error))) announce(item.replyCell);
 }
 
 using Steady = std::chrono::steady_clock;
@@ -76,11 +68,11 @@ class Connection {
   // that the 60-second rule replaced (nothing is handed to it after that mark).
   BlockingQueue<std::optional<SentItem>> sentQueue;
 
-  // `sendOnConnection`: hands one item over; run by a holder of the state cell.
-  // False when the item could not be handed over (its request does not print): it has
-  // its failure then, and this connection has not seen it. Only items on the sent
+  // `sendOnConnection`: hands one item over; run by a holder of the state cell. The
+  // failure when the item could not be handed over (its request does not print): this
+  // connection has not seen it then, and the caller fails it. Only items on the sent
   // queue are waited for, so nothing is put there that no reply will come for.
-  bool send(const UpstreamRequest& item) noexcept {
+  std::exception_ptr send(const UpstreamRequest& item) noexcept {
     SentItem sent;
     sent.item = item;
     sent.handedAt = Steady::now();
@@ -102,11 +94,10 @@ class Connection {
         }
       });
     } catch (const std::exception&) {
-      failWith(item, std::current_exception());
-      return false;
+      return std::current_exception();
     }
     sentQueue.push(std::move(sent));
-    return true;
+    return nullptr;
   }
 
   // Writes the queued requests in order; returns at once when another thread is
@@ -168,12 +159,34 @@ struct ConnectionState {
 // Absent: no usable connection (the last opening failed); the next request opens one.
 using StateContent = std::optional<ConnectionState>;
 
+// Gives a connection up as the 60-second rule does: it gets nothing more, and its
+// reader delivers what is outstanding on it, then ends. With nothing outstanding that
+// reader waits on the socket: shutting the read side wakes it.
+void retire(StateContent& st) {
+  if (!st) return;
+  st->conn->sentQueue.push(std::nullopt);
+  if (st->outstanding == 0) st->conn->stream->shutdownRead();
+  st.reset();
+}
+
+// Failures decided while the state cell is held, filled once it is let go: the fill
+// hook may push, and a push takes the cell.
+using Unfilled = std::vector<std::pair<UpstreamRequest, std::exception_ptr>>;
+
 class Worker : public std::enable_shared_from_this<Worker> {
  public:
-  Worker(std::string url, Clock clock, Duration reuseWindow)
-      : url_(std::move(url)), clock_(std::move(clock)), reuseWindow_(reuseWindow) {}
+  // Connecting now (`startConnecting`), or at the first request (a worker started again).
+  Worker(std::string url, Clock clock, Duration reuseWindow, bool connectNow)
+      : url_(std::move(url)), clock_(std::move(clock)), reuseWindow_(reuseWindow), opened_(!connectNow) {
+    if (!connectNow) state_.put(std::nullopt);
+  }
 
-  void start(const UpstreamChannel& queue) {
+  // Requests pushed to this worker whose results are not filled yet. Raised by the
+  // table (under its mutex) before a push is served, lowered as each result is filled.
+  std::atomic<int64_t> unanswered{0};
+
+  // Connecting starts now, in a thread of its own.
+  void startConnecting() {
     auto self = shared_from_this();
     startThread("connchan opener", [self] {
       StateContent st;
@@ -182,24 +195,81 @@ class Worker : public std::enable_shared_from_this<Worker> {
       } catch (const std::exception&) {
         debug_print_text("connchan error: " + printedError(std::current_exception()));
       }
-      self->state_.put(std::move(st));
+      self->opened(std::move(st));
     });
-    startThread("connchan dispatcher", [self, queue] {
-      for (;;) {
-        std::optional<UpstreamRequest> item;
-        try {
-          item = queue->pop();
-          self->serveRequest(*item);
-        } catch (const std::exception&) {
-          auto error = std::current_exception();
-          debug_print_text("connchan read exception: " + printedError(error));
-          if (item) failWith(*item, error);
-        }
-      }
-    });
+  }
+  // When no opener can be started: the first request connects.
+  void connectLater() { opened(std::nullopt); }
+
+  // Serves one pushed request in the calling thread; its result is filled whatever
+  // happens.
+  void serve(const UpstreamRequest& item) noexcept {
+    try {
+      serveRequest(item);
+    } catch (const std::exception&) {
+      auto error = std::current_exception();
+      debug_print_text("connchan read exception: " + printedError(error));
+      failWith(item, error);
+    }
+  }
+
+  // Stops the worker: its connection, if any, is given up (a connection still being
+  // opened is given up by its opener). Outstanding replies are still delivered.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(openMutex_);
+      stopped_ = true;
+      if (!opened_) return;
+    }
+    state_.with(retire);
   }
 
  private:
+  // The first state is in: from now on `stop` gives the connection up itself.
+  void opened(StateContent st) {
+    state_.put(std::move(st));
+    bool stopped;
+    {
+      std::lock_guard<std::mutex> lock(openMutex_);
+      opened_ = true;
+      stopped = stopped_;
+    }
+    if (stopped) state_.with(retire);
+  }
+
+  // Every result reaches its cell through these two; a cell already holding its result
+  // keeps it.
+  void deliver(const ReplyCellPtr& cell, UpstreamReply reply) {
+    settle(cell, [&] { return cell->put(std::move(reply)); });
+  }
+  void failWith(const UpstreamRequest& item, std::exception_ptr error) {
+    settle(item.replyCell, [&] { return item.replyCell->fail(std::move(error)); });
+  }
+  // The count goes down before the cell is filled, so a caller woken by its result finds
+  // the worker idle when it is. A fill that does not take (the cell was filled, and
+  // counted, before) gives the count back.
+  template <class Fill>
+  void settle(const ReplyCellPtr& cell, Fill&& fill) {
+    unanswered.fetch_sub(1);
+    if (fill())
+      announce(cell);
+    else
+      unanswered.fetch_add(1);
+  }
+
+  void fillAll(Unfilled& failed) {
+    for (auto& [item, error] : failed) failWith(item, error);
+    failed.clear();
+  }
+
+  // Hands an item to the state's connection (a holder of the state cell).
+  void handOver(ConnectionState& st, const UpstreamRequest& item, Unfilled& failed) {
+    if (auto error = st.conn->send(item))
+      failed.emplace_back(item, error);
+    else
+      ++st.outstanding;
+  }
+
   // A new connection; with `startReader` a reader thread of its own, otherwise the
   // calling reader goes on with it (a refresh).
   ConnectionState openUpstreamConnection(bool startReader = true) {
@@ -213,31 +283,26 @@ class Worker : public std::enable_shared_from_this<Worker> {
     return ConnectionState{conn, before, 0};
   }
 
-  // One step of the dispatcher: the 60-second rule and the hand-over under the state
-  // cell, the write after letting it go.
+  // One request: the 60-second rule and the hand-over under the state cell, the write
+  // after letting it go.
   void serveRequest(const UpstreamRequest& item) {
+    Unfilled failed;
     std::shared_ptr<Connection> sentOn;
     state_.with([&](StateContent& st) {
       UtcTime now = clock_();
       if (!st || now - st->lastActivity > reuseWindow_) {
-        // The old connection gets nothing more; its reader delivers what it has, then
-        // ends. With nothing outstanding that reader waits on the socket: shutting the
-        // read side wakes it.
-        if (st) {
-          st->conn->sentQueue.push(std::nullopt);
-          if (st->outstanding == 0) st->conn->stream->shutdownRead();
-        }
-        st.reset();
+        retire(st);
         try {
           st = openUpstreamConnection();
         } catch (const std::exception&) {
-          failWith(item, std::current_exception());
+          failed.emplace_back(item, std::current_exception());
           return;
         }
       }
-      if (st->conn->send(item)) ++st->outstanding;
+      handOver(*st, item, failed);
       sentOn = st->conn;
     });
+    fillAll(failed);
     if (sentOn) sentOn->drainWrites();
   }
 
@@ -336,15 +401,17 @@ class Worker : public std::enable_shared_from_this<Worker> {
         // Unexpected (out of memory and the like): nobody is left waiting for ever.
         auto error = std::current_exception();
         debug_print_text("http forked-run exception: " + printedError(error));
+        bool current = false;
         state_.with([&](StateContent& st) {
-          if (st && st->conn == conn) {
-            st.reset();
-            while (auto next = conn->sentQueue.tryPop())
-              if (*next) failUnanswered(**next, error);
-          } else {
-            failRemaining(*conn, error);
-          }
+          current = st && st->conn == conn;
+          if (current) st.reset();  // nothing is handed to it from now on
         });
+        if (current) {
+          while (auto next = conn->sentQueue.tryPop())
+            if (*next) failUnanswered(**next, error);
+        } else {
+          failRemaining(*conn, error);
+        }
       }
       conn->finish();
       conn = std::move(successor);
@@ -416,23 +483,22 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
       // The state is brought up to date (a refresh included) before the result goes
       // out, so the caller's next request finds the state cell free.
-      bool goOn = true;
+      bool goOn = true, replacedAndDone = false;
       std::shared_ptr<Connection> successor;
+      Unfilled unsent;
       state_.with([&](StateContent& st) {
         if (!st || st->conn != conn) {
           // Replaced: never touch the worker's state. When this connection can carry no
-          // further reply, everything still outstanding on it fails.
-          if (!keep) {
-            failRemaining(*conn, failed ? error : nullptr);
-            goOn = false;
-          }
+          // further reply, everything still outstanding on it fails (below).
+          replacedAndDone = !keep;
+          goOn = keep;
           return;
         }
         if (!keep) {
           if (stray)
-            dropConnection(st, *conn);
+            dropConnection(st, *conn, unsent);
           else
-            refreshConnection(st, *conn);
+            refreshConnection(st, *conn, unsent);
           if (st) successor = st->conn;
           goOn = false;
           return;
@@ -451,6 +517,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
                          printedError(error));
         failWith(sent.item, error);
       }
+      fillAll(unsent);
+      if (replacedAndDone) failRemaining(*conn, failed ? error : nullptr);
       if (!goOn) return successor;
     }
   }
@@ -482,14 +550,16 @@ class Worker : public std::enable_shared_from_this<Worker> {
   // outstanding: the connection goes, and the next request opens a new one.
   std::shared_ptr<Connection> dropIdle(const std::shared_ptr<Connection>& conn) {
     std::shared_ptr<Connection> successor;
+    bool replaced = false;
+    Unfilled unsent;
     state_.with([&](StateContent& st) {
-      if (!st || st->conn != conn) {
-        failRemaining(*conn, nullptr);  // replaced meanwhile: its end mark is queued
-        return;
-      }
-      dropConnection(st, *conn);
+      replaced = !st || st->conn != conn;
+      if (replaced) return;
+      dropConnection(st, *conn, unsent);
       if (st) successor = st->conn;
     });
+    fillAll(unsent);
+    if (replaced) failRemaining(*conn, nullptr);  // its end mark is queued
     return successor;
   }
 
@@ -499,7 +569,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
   // The failure of an item whose connection can carry no reply for it: a request never
   // written was given up; one written gets `error`, or without one, the connection's end.
-  static void failUnanswered(const SentItem& sent, const std::exception_ptr& error) {
+  void failUnanswered(const SentItem& sent, const std::exception_ptr& error) {
     if (!sent.written)
       failWith(sent.item, givenUpError());
     else
@@ -509,7 +579,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   }
 
   // Fails every item of a replaced connection up to its end mark.
-  static void failRemaining(Connection& conn, const std::exception_ptr& error) {
+  void failRemaining(Connection& conn, const std::exception_ptr& error) {
     while (auto next = conn.sentQueue.pop()) failUnanswered(*next, error);
   }
 
@@ -517,16 +587,17 @@ class Worker : public std::enable_shared_from_this<Worker> {
   // connection that must not be used again although nothing failed: requests handed to
   // it since its reader last looked go out on a new connection; with none, the next
   // request opens one (an idle connection the server closed is not reopened at once).
-  void dropConnection(StateContent& st, Connection& old) {
+  void dropConnection(StateContent& st, Connection& old, Unfilled& failed) {
     if (old.sentQueue.size() > 0)
-      refreshConnection(st, old);
+      refreshConnection(st, old, failed);
     else
       st.reset();
   }
 
   // Run by the current connection's reader while it holds the state cell: a new
-  // connection, and on it the items still waiting on the old one, in order.
-  void refreshConnection(StateContent& st, Connection& old) {
+  // connection, and on it the items still waiting on the old one, in order. Those that
+  // cannot go out are left in `failed`.
+  void refreshConnection(StateContent& st, Connection& old, Unfilled& failed) {
     std::vector<UpstreamRequest> waiting;
     while (auto next = old.sentQueue.tryPop())
       if (*next) waiting.push_back(std::move((*next)->item));
@@ -536,31 +607,147 @@ class Worker : public std::enable_shared_from_this<Worker> {
     } catch (const std::exception&) {
       auto error = std::current_exception();
       debug_print_text("connchan error: " + printedError(error));
-      for (auto& item : waiting) failWith(item, error);
+      for (auto& item : waiting) failed.emplace_back(std::move(item), error);
       st.reset();
       return;
     }
-    st->outstanding = 0;
-    for (auto& item : waiting)
-      if (st->conn->send(item)) ++st->outstanding;
+    for (auto& item : waiting) handOver(*st, item, failed);
   }
 
   const std::string url_;
   const Clock clock_;
   const Duration reuseWindow_;
   LockedCell<StateContent> state_;  // empty until the first opening has finished
+  std::mutex openMutex_;            // a leaf
+  bool opened_;                     // guarded by openMutex_: the first state is in
+  bool stopped_ = false;            // guarded by openMutex_
+};
+
+class Channel;
+
+}  // namespace
+
+// The running workers of a table, by their channels, most recently used first.
+struct WorkerTable::State {
+  explicit State(size_t most) : most(most) {}
+  const size_t most;
+  mutable std::mutex mutex;
+  std::list<Channel*> running;  // guarded by mutex
+};
+
+namespace {
+
+// A session's channel: the worker running for it, if any, started again when a
+// request needs it.
+class Channel final : public UpstreamLink {
+ public:
+  Channel(std::shared_ptr<WorkerTable::State> table, std::string url, Clock clock, Duration reuseWindow)
+      : table_(std::move(table)), url_(std::move(url)), clock_(std::move(clock)), reuseWindow_(reuseWindow) {}
+
+  ~Channel() override {
+    std::shared_ptr<Worker> last;
+    {
+      std::lock_guard<std::mutex> lock(table_->mutex);
+      if (worker_) {
+        table_->running.erase(place_);
+        last = std::move(worker_);
+      }
+    }
+    if (last) last->stop();
+  }
+
+  // The new channel's worker, connecting at once; without a thread for that, at its
+  // first request.
+  void start() {
+    std::shared_ptr<Worker> worker = use(/*pushing=*/false);
+    try {
+      worker->startConnecting();
+    } catch (const std::exception&) {
+      worker->connectLater();
+    }
+  }
+
+  void push(UpstreamRequest item) override {
+    std::shared_ptr<Worker> worker;
+    try {
+      worker = use(/*pushing=*/true);
+    } catch (const std::exception&) {
+      if (item.replyCell->failCurrent()) announce(item.replyCell);  // out of memory
+      return;
+    }
+    worker->serve(item);
+  }
+
+ private:
+  // The channel's worker, made the most recently used; a new one when it has none (it
+  // connects at its first request when pushing; otherwise `start` starts its opener).
+  // When that brings the table over its bound, the least recently used workers with
+  // nothing unanswered are stopped, after the table's mutex is let go. A pushed request
+  // is counted as unanswered before the mutex is let go, so a worker chosen to stop has
+  // nothing on its way.
+  std::shared_ptr<Worker> use(bool pushing) {
+    std::vector<std::shared_ptr<Worker>> stopping;
+    std::shared_ptr<Worker> worker;
+    {
+      std::lock_guard<std::mutex> lock(table_->mutex);
+      auto& running = table_->running;
+      if (!worker_) {
+        auto fresh = std::make_shared<Worker>(url_, clock_, reuseWindow_, /*connectNow=*/!pushing);
+        running.push_front(this);
+        worker_ = std::move(fresh);
+      } else {
+        running.splice(running.begin(), running, place_);
+      }
+      place_ = running.begin();
+      // From the oldest on; never this one, at the front.
+      for (auto it = running.end(); running.size() > table_->most && --it != running.begin();) {
+        Channel* idle = *it;
+        if (idle->worker_->unanswered.load() != 0) continue;
+        stopping.push_back(std::move(idle->worker_));
+        it = running.erase(it);
+      }
+      worker = worker_;
+      if (pushing) worker->unanswered.fetch_add(1);
+    }
+    for (auto& old : stopping) old->stop();
+    return worker;
+  }
+
+  const std::shared_ptr<WorkerTable::State> table_;
+  const std::string url_;
+  const Clock clock_;
+  const Duration reuseWindow_;
+  // Both guarded by the table's mutex. Null: no worker running (the next push starts one).
+  std::shared_ptr<Worker> worker_;
+  std::list<Channel*>::iterator place_;  // in the table's list while `worker_` is set
 };
 
 }  // namespace
 
-void setReplyFilledHook(ReplyFilledHook hook) { replyFilledHook.store(hook); }
+WorkerTable::WorkerTable(size_t most) : state_(std::make_shared<State>(most)) {}
+WorkerTable::~WorkerTable() = default;
+
+UpstreamChannel WorkerTable::connchan(const std::string& connectionUrl, Clock clock, Duration reuseWindow) {
+  auto channel = std::make_shared<Channel>(state_, connectionUrl, std::move(clock), reuseWindow);
+  channel->start();
+  return channel;
+}
+
+size_t WorkerTable::running() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->running.size();
+}
+
+WorkerTable& sessionWorkers() {
+  static WorkerTable* table = new WorkerTable(kSessionsInUse);  // never destroyed: sessions outlive main
+  return *table;
+}
 
 UpstreamChannel connchan(const std::string& connectionUrl, Clock clock, Duration reuseWindow) {
-  auto worker = std::make_shared<Worker>(connectionUrl, std::move(clock), reuseWindow);
-  auto queue = std::make_shared<BlockingQueue<UpstreamRequest>>();
-  worker->start(queue);
-  return queue;
+  return sessionWorkers().connchan(connectionUrl, std::move(clock), reuseWindow);
 }
+
+ReplyFilledHook setReplyFilledHook(ReplyFilledHook hook) { return replyFilledHook.exchange(hook); }
 
 std::unique_ptr<TcpStream> openTCPConnection(const std::string& url, Duration timeout) {
   auto uri = Uri::parseAbsolute(url);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -187,13 +188,23 @@ struct PageResult {
   HeaderPairs headers;
 };
 
-// One item of a session worker's queue. `replyCell` is filled exactly once.
+// One request for a session's upstream worker. `replyCell` is filled exactly once.
 struct UpstreamRequest {
   Uri absoluteUri;
   HttpRequest request;  // built with the absolute-URI option
   std::shared_ptr<ReplyCell<UpstreamReply>> replyCell;
 };
-using UpstreamChannel = std::shared_ptr<BlockingQueue<UpstreamRequest>>;
+
+// A session's way to the game server (made by `connchan`, UpstreamWorker.h). `push`
+// hands one request to the session's worker in the calling thread and returns once it
+// is on its way, never waiting for a reply; requests one thread pushes go out in that
+// order. Any thread; never raises (a failure is the request's result).
+class UpstreamLink {
+ public:
+  virtual ~UpstreamLink() = default;
+  virtual void push(UpstreamRequest item) = 0;
+};
+using UpstreamChannel = std::shared_ptr<UpstreamLink>;
 
 // ---------------------------------------------------------------------------------
 // State key and maps (their operations are the State and Command modules').
@@ -224,6 +235,9 @@ struct SessionState {
 struct RefType;
 struct ItemDataType;      // parsed item reference data; the scripting host's
 struct LuaInstanceCell;   // a cached Lua instance with its lock; the scripting host's
+
+// A session's cached interpreters by (script file, run level).
+using LuaInstanceMap = std::map<std::pair<std::string, std::string>, std::shared_ptr<LuaInstanceCell>>;
 
 using LogAction = std::function<void()>;
 using LogQueue = std::shared_ptr<BlockingQueue<LogAction>>;
@@ -274,9 +288,13 @@ struct SessionDataType {
   JobSubmitter logDbJob;
   JobSubmitter stateDbJob;
   std::shared_ptr<Cell<std::optional<SessionState>>> sessionStateRef;
-  std::shared_ptr<Cell<std::map<std::pair<std::string, std::string>, std::shared_ptr<LuaInstanceCell>>>>
-      luaInstances;
+  std::shared_ptr<Cell<LuaInstanceMap>> luaInstances;
 };
+
+// At most this many sessions hold their costly parts at once: a running upstream worker
+// (its threads and socket; UpstreamWorker.h) and cached interpreters with the item index
+// (the session table, QuillmarServer/Connections.h). A session beyond it keeps its record.
+constexpr size_t kSessionsInUse = 64;
 
 struct ServerSessionType {
   UpstreamChannel chatConnChannel;

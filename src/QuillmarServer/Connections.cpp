@@ -15,12 +15,64 @@ using Qel::FormParams;
 using Qel::HttpResponse;
 using Qel::Uri;
 
-Qel::ServerSessionType SessionTable::findOrCreate(const SessionKey& key,
-                                                  const std::function<Qel::ServerSessionType()>& create) {
+namespace {
+
+// What a session's caches held, taken out of their cells; whoever holds it destroys it.
+struct TakenCaches {
+  Qel::LuaInstanceMap instances;
+  std::shared_ptr<const Qel::ItemDataType> items;
+};
+
+// Empties the cells as the cache-clearing page does, keeping what they held.
+TakenCaches takeCaches(Qel::SessionDataType& data) {
+  TakenCaches taken;
+  if (data.luaInstances) data.luaInstances->modify([&](Qel::LuaInstanceMap& map) { taken.instances.swap(map); });
+  if (data.itemDataCache)
+    data.itemDataCache->modify([&](std::shared_ptr<const Qel::ItemDataType>& items) { taken.items.swap(items); });
+  return taken;
+}
+
+}  // namespace
+
+SessionTable::SessionTable(size_t mostWithCaches) : mostWithCaches_(mostWithCaches) {}
+
+SessionTable::Use::Use(Use&& other) noexcept : table_(other.table_), entry_(std::exchange(other.entry_, nullptr)) {}
+
+SessionTable::Use::~Use() {
+  if (entry_) table_->release(*entry_);
+}
+
+const Qel::ServerSessionType& SessionTable::Use::session() const { return entry_->session; }
+
+SessionTable::Use SessionTable::findOrCreate(const SessionKey& key,
+                                             const std::function<Qel::ServerSessionType()>& create) {
+  std::vector<TakenCaches> dropped;  // destroyed after the lock is let go
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = sessions_.find(key);
-  if (it != sessions_.end()) return it->second;
-  return sessions_.emplace(key, create()).first->second;
+  if (it == sessions_.end()) it = sessions_.emplace(key, Entry{create(), 0, false, {}}).first;
+  Entry& entry = it->second;
+  if (entry.mayHoldCaches) {
+    recent_.splice(recent_.begin(), recent_, entry.place);
+  } else {
+    recent_.push_front(&entry);
+    entry.mayHoldCaches = true;
+  }
+  entry.place = recent_.begin();
+  // From the oldest on; never this one, at the front.
+  for (auto r = recent_.end(); recent_.size() > mostWithCaches_ && --r != recent_.begin();) {
+    Entry& idle = **r;
+    if (idle.uses > 0) continue;
+    dropped.push_back(takeCaches(*idle.session.serverSessionData));
+    idle.mayHoldCaches = false;
+    r = recent_.erase(r);
+  }
+  ++entry.uses;
+  return Use(this, &entry);
+}
+
+void SessionTable::release(Entry& entry) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  --entry.uses;
 }
 
 size_t SessionTable::size() const {
@@ -71,8 +123,7 @@ Qel::ServerSessionType new_session(const std::string& connectionUrl, const Serve
   data->logDbJob = logDbJobSubmitter(server.logDbMap);
   data->stateDbJob = stateDbJobSubmitter(server.stateDbMap);
   data->sessionStateRef = std::make_shared<Cell<std::optional<SessionState>>>();
-  data->luaInstances = std::make_shared<
-      Cell<std::map<std::pair<std::string, std::string>, std::shared_ptr<LuaInstanceCell>>>>();
+  data->luaInstances = std::make_shared<Cell<LuaInstanceMap>>();
   return ServerSessionType{channel, channel, std::move(data)};
 }
 
@@ -127,8 +178,10 @@ void handle_connection(Qel::TcpStream& conn, const ServerHandles& server) {
   std::string baseUrl = base_url_text();
   std::string connectionUrl = connection_url_text(baseUrl);
 
-  Qel::ServerSessionType session = server.sessMap->findOrCreate(
+  // In use until answered: its caches are not dropped meanwhile.
+  SessionTable::Use use = server.sessMap->findOrCreate(
       {Qel::getPHPSESSID(cookie), connectionUrl}, [&] { return new_session(connectionUrl, server); });
+  const Qel::ServerSessionType& session = use.session();
 
   const bool chat = is_chat_path(*uri);
   auto counter = chat ? std::make_shared<std::atomic<int64_t>>(0) : server.srvCounter;

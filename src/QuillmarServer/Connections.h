@@ -9,23 +9,35 @@
 // Sessions are keyed by (session identifier of the browser's cookie, connection URL).
 // A new session starts its own upstream keep-alive worker (`connchan`) at once, so its
 // connection to the game server opens before its first request is sent; records are
-// never removed and live until the process ends.
+// never removed and live until the process ends. What costs memory is held only by the
+// sessions in use: a session counts as in use from the lookup of each of its requests
+// until that request has been answered, and once more than `kSessionsInUse`
+// (UtilTypes.h) sessions have had requests since their caches were last dropped, the
+// least recently used of them that are not in use lose their cached interpreters and
+// their item index, as the cache-clearing page drops them (each interpreter is closed
+// when its last user lets go); their next request makes them again. Their upstream
+// workers are bounded the same way by the worker table (UpstreamWorker.h). A record
+// keeps its key, its cells and its state maps.
 //
 // Threads: `handle_connection` runs in the connection's own thread (ProxyServer.h) and
 // blocks there, without a time limit, until the request worker or the chat request's
 // thread fills the item's reply cell.
 //
 // Thread contract: any thread. The session table's lock is held for one lookup and, on
-// a miss, for creating and inserting the record (starting the worker returns at
-// once); no other lock is taken while it is held. Printed: "recverror " and the read
-// failure when a request does not read. Errors of the connection itself (writing,
-// reading, a request target that does not read back) leave `handle_connection` for
-// the connection thread to print.
+// a miss, for creating and inserting the record: starting the worker returns at once,
+// after taking the worker table's mutex and perhaps stopping another session's idle
+// worker (its state cell, briefly). While it is held the caches of the sessions let go
+// are taken out of their cells (each cell's own mutex, for the exchange); they are
+// destroyed after it is let go, so a closing interpreter's finalizers never run under
+// it. Printed: "recverror " and the read failure when a request does not read. Errors
+// of the connection itself (writing, reading, a request target that does not read
+// back) leave `handle_connection` for the connection thread to print.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,15 +72,48 @@ using RequestQueue = std::shared_ptr<Qel::BlockingQueue<RequestItem>>;
 using SessionKey = std::pair<std::optional<std::string>, std::string>;
 
 class SessionTable {
+  struct Entry;
+
  public:
-  // The record under `key`; on a miss `create` makes it, under the table's lock, and it
-  // is added for good. Two first requests with one key therefore share one record.
-  Qel::ServerSessionType findOrCreate(const SessionKey& key, const std::function<Qel::ServerSessionType()>& create);
+  // At most `mostWithCaches` sessions not in use keep their caches.
+  explicit SessionTable(size_t mostWithCaches = Qel::kSessionsInUse);
+
+  // A session's record held for one request: the session is in use until it goes.
+  class Use {
+   public:
+    Use(Use&& other) noexcept;
+    Use& operator=(Use&&) = delete;
+    ~Use();
+    const Qel::ServerSessionType& session() const;
+
+   private:
+    friend class SessionTable;
+    Use(SessionTable* table, Entry* entry) : table_(table), entry_(entry) {}
+    SessionTable* table_;
+    Entry* entry_;  // null once moved from
+  };
+
+  // The record under `key`, in use; on a miss `create` makes it, under the table's
+  // lock, and it is added for good. Two first requests with one key therefore share
+  // one record. The table must outlive the returned use.
+  Use findOrCreate(const SessionKey& key, const std::function<Qel::ServerSessionType()>& create);
   size_t size() const;
 
  private:
+  struct Entry {
+    Qel::ServerSessionType session;
+    int64_t uses = 0;                 // requests under way
+    bool mayHoldCaches = false;       // in `recent_`
+    std::list<Entry*>::iterator place;  // in `recent_` while `mayHoldCaches`
+  };
+  void release(Entry& entry);
+
+  const size_t mostWithCaches_;
   mutable std::mutex mutex_;
-  std::map<SessionKey, Qel::ServerSessionType> sessions_;  // guarded by mutex_
+  std::map<SessionKey, Entry> sessions_;  // guarded by mutex_
+  // Sessions with a request since their caches were last dropped, most recent first;
+  // guarded by mutex_.
+  std::list<Entry*> recent_;
 };
 
 // What every connection thread is handed: made once by `runproxyserver`, shared by all.

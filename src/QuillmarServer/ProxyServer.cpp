@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -12,6 +13,8 @@
 #include <utility>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -40,9 +43,67 @@ namespace {
   throw Qel::SystemError(what + ": " + std::strerror(err));
 }
 
+// Memory freed by a burst of pages goes back to the system while the request worker is
+// idle, never between the pages of a burst: after work it trims the heaps of all
+// threads (malloc_trim) once it has had no request for `kIdleLook`, and again at a later
+// look whenever, since the last trim, `kTrimWorth` more bytes lie free in the heaps or
+// the process's resident memory has grown by as much (page-load rows and log lines are
+// still written after the last answer: they free their pages, and touch freed memory
+// again). After `kIdleLooks` looks it waits for the next request without looking. A
+// trim costs a few milliseconds on a large heap, hence the spacing.
+constexpr std::chrono::milliseconds kIdleLook{500};
+constexpr int kIdleLooks = 120;
+constexpr int64_t kTrimWorth = 1024 * 1024;
+
+// The process's resident memory in bytes (/proc/self/statm), or -1.
+int64_t resident_bytes() {
+  int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char text[128];
+  ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  text[n] = '\0';
+  long long size = 0, resident = 0;
+  if (std::sscanf(text, "%lld %lld", &size, &resident) != 2) return -1;
+  return resident * static_cast<int64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+class IdleTrim {
+ public:
+  void worked() {
+    looksLeft_ = kIdleLooks;
+    trimmed_ = false;
+  }
+  // The next request, looking at the memory meanwhile as above.
+  RequestItem next(const RequestQueue& reqChan) {
+    while (looksLeft_ > 0 && reqChan->size() == 0) {
+      reqChan->gather(kIdleLook, 1);  // a request ends the wait at once
+      if (reqChan->size() > 0) break;
+      --looksLeft_;
+      const int64_t freeBytes = static_cast<int64_t>(::mallinfo2().fordblks);
+      if (!trimmed_ || freeBytes >= freeAtTrim_ + kTrimWorth ||
+          resident_bytes() >= residentAtTrim_ + kTrimWorth) {
+        ::malloc_trim(0);
+        trimmed_ = true;
+        freeAtTrim_ = freeBytes;
+        residentAtTrim_ = resident_bytes();
+      }
+    }
+    return reqChan->pop();
+  }
+
+ private:
+  int looksLeft_ = 0;
+  bool trimmed_ = false;  // since the last work
+  int64_t freeAtTrim_ = 0, residentAtTrim_ = 0;
+};
+
 void request_worker(const RequestQueue& reqChan, const RefType& serverRef, const RequestHandler& pageHandler) {
+  IdleTrim trim;
   for (;;) {
-    RequestItem item = reqChan->pop();
+    RequestItem item = trim.next(reqChan);
+    trim.worked();
     item.timingDepth->store(0);
     try {
       const std::string uriText = Qel::show(item.requestUri);

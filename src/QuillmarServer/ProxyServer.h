@@ -9,7 +9,10 @@
 // Threads: the caller's, which waits for the end of the server (a failure of the
 // listening socket, SIGINT, SIGTERM) and raises it; the log writer and the discard
 // reader (LogQueues.h); the request worker, which runs the page handler for every page
-// request of every session strictly one after another; the chat dispatcher, which
+// request of every session strictly one after another, and which, while it has had no
+// request for half a second or more after work, gives the memory freed in every
+// thread's heap back to the system (malloc_trim, when a megabyte more lies free than at
+// its last trim; never between the pages of a burst); the chat dispatcher, which
 // starts one thread per chat-like request; the start-up thread, which runs the
 // reference-data refresh check, then sets "loaded", then opens the browser unless
 // QUILLMAR_LAUNCH_BROWSER is exactly "0"; the connection threads; one worker per

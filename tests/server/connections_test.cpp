@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "Lua/Instances.h"
+#include "Lua/ReferenceData.h"
 #include "Qel/HttpLowlevel.h"
 #include "Qel/Util.h"
 #include "support/FakeServer.h"
@@ -119,11 +123,11 @@ TEST(SessionTable, OneRecordPerKeyMadeOnce) {
   int made = 0;
   auto create = [&] { return marker(++made); };
   const std::string url = "http://game.invalid/";
-  auto a = table.findOrCreate({"aaa", url}, create);
-  auto a2 = table.findOrCreate({"aaa", url}, create);
-  auto none = table.findOrCreate({std::nullopt, url}, create);
-  auto none2 = table.findOrCreate({std::nullopt, url}, create);
-  auto viaProxy = table.findOrCreate({"aaa", "proxy://p:3128/"}, create);
+  auto a = table.findOrCreate({"aaa", url}, create).session();
+  auto a2 = table.findOrCreate({"aaa", url}, create).session();
+  auto none = table.findOrCreate({std::nullopt, url}, create).session();
+  auto none2 = table.findOrCreate({std::nullopt, url}, create).session();
+  auto viaProxy = table.findOrCreate({"aaa", "proxy://p:3128/"}, create).session();
   EXPECT_EQ(made, 3);
   EXPECT_EQ(a.serverSessionData, a2.serverSessionData);
   EXPECT_EQ(none.serverSessionData, none2.serverSessionData);
@@ -142,12 +146,56 @@ TEST(SessionTable, ConcurrentFirstRequestsShareOneRecord) {
       seen[i] = table.findOrCreate({"same", "u"}, [&] {
                        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a slow creation
                        return marker(++made);
-                     }).serverSessionData;
+                     }).session().serverSessionData;
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(made.load(), 1);
   for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
+}
+
+// A record with a cached interpreter and an item index, as a session has after a page.
+Qel::ServerSessionType withCaches() {
+  auto data = std::make_shared<Qel::SessionDataType>();
+  data->luaInstances = std::make_shared<Qel::Cell<Qel::LuaInstanceMap>>(
+      Qel::LuaInstanceMap{{{"scripts/printer.lua", "printer"}, std::make_shared<Qel::LuaInstanceCell>()}});
+  data->itemDataCache = std::make_shared<Qel::Cell<std::shared_ptr<const Qel::ItemDataType>>>(
+      std::make_shared<const Qel::ItemDataType>());
+  return Qel::ServerSessionType{nullptr, nullptr, data};
+}
+
+// Past its bound the table drops the caches of the least recently used session with no
+// request under way; one in use keeps them until a later lookup finds it idle. A
+// record whose caches went keeps its place for good.
+TEST(SessionTable, CachesBeyondTheBoundGoOnlyFromSessionsNotInUse) {
+  SessionTable table(2);
+  std::map<std::string, std::shared_ptr<Qel::SessionDataType>> data;
+  auto visit = [&](const std::string& name) {
+    auto use = table.findOrCreate({name, "u"}, withCaches);
+    data[name] = use.session().serverSessionData;
+    return use;
+  };
+  auto cached = [&](const std::string& name) {
+    bool lua = !data[name]->luaInstances->read().empty(), items = data[name]->itemDataCache->read() != nullptr;
+    EXPECT_EQ(lua, items) << name;
+    return lua;
+  };
+  std::optional<SessionTable::Use> a = visit("a");  // a request of "a" under way
+  visit("b");
+  visit("c");  // "a" is the oldest but in use: "b" goes
+  EXPECT_TRUE(cached("a"));
+  EXPECT_FALSE(cached("b"));
+  EXPECT_TRUE(cached("c"));
+  a.reset();
+  visit("d");  // "a" is idle now
+  EXPECT_FALSE(cached("a"));
+  EXPECT_TRUE(cached("c"));
+  EXPECT_TRUE(cached("d"));
+  visit("b");  // back among the recent ones (its hooks would make its caches again): "c" goes
+  EXPECT_FALSE(cached("c"));
+  EXPECT_TRUE(cached("d"));
+  EXPECT_EQ(table.size(), 4u);
+  EXPECT_EQ(table.findOrCreate({"a", "u"}, withCaches).session().serverSessionData, data["a"]);
 }
 
 TEST(NewSession, StartsItsUpstreamConnectionAtOnceWithFreshCells) {

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -561,4 +563,141 @@ TEST_F(WorkerTest, AConnectionIdlePastTheReuseWindowIsClosed) {
   auto byConn = pathsByConnection(server.requests(3));
   EXPECT_EQ(byConn, (std::map<int64_t, std::vector<std::string>>{
                         {1, {"/p1"}}, {2, {"/p2"}}, {3, {"/p3"}}}));
+}
+
+// ---------------------------------------------------------------------------------
+// The worker table: how many workers run at once, and which one a full table stops.
+
+namespace {
+
+// The connection that carried the last request for `path`.
+int64_t connectionOf(FakeServer& server, const std::string& path, size_t atLeast) {
+  int64_t conn = -1;
+  for (const auto& r : server.requests(atLeast))
+    if (Uri::parseAbsolute(r.target)->path() == path) conn = r.conn;
+  return conn;
+}
+
+}  // namespace
+
+// A full table stops the least recently used worker with nothing unanswered, and its
+// connection closes; a worker waiting for a reply is never stopped, even when that
+// leaves the table over its bound for a while. A stopped worker's session gets a new
+// worker, on a new connection, at its next request.
+TEST_F(WorkerTest, AFullTableStopsTheLeastRecentlyUsedIdleWorkerNeverABusyOne) {
+  for (const char* path : {"/held1", "/held2"}) {
+    FakeReply held = FakeReply::page(std::string("body of ") + path);
+    held.waitFor = "held";
+    server.setPage(path, held);
+  }
+  WorkerTable table(2);
+  auto busy = table.connchan(server.url());
+  auto idle = table.connchan(server.url());
+  auto busyCell = queueGet(busy, server, "/held1");
+  EXPECT_EQ(queueGet(idle, server, "/p1")->wait().body, "body of /p1");
+  const int64_t busyConn = connectionOf(server, "/held1", 2);
+  const int64_t idleConn = connectionOf(server, "/p1", 2);
+
+  // `busy` is the least recently used, but its reply is outstanding: `idle` goes.
+  auto third = table.connchan(server.url());
+  EXPECT_EQ(table.running(), 2u);
+  EXPECT_TRUE(server.waitForClientClose(idleConn));
+
+  // Both running workers wait for replies now: `idle` starts one over the bound.
+  auto thirdCell = queueGet(third, server, "/held2");
+  EXPECT_EQ(queueGet(idle, server, "/p2")->wait().body, "body of /p2");
+  EXPECT_EQ(table.running(), 3u);
+  EXPECT_NE(connectionOf(server, "/p2", 4), idleConn);
+
+  server.release("held");
+  EXPECT_EQ(busyCell->wait().body, "body of /held1");
+  EXPECT_EQ(thirdCell->wait().body, "body of /held2");
+  const int64_t thirdConn = connectionOf(server, "/held2", 4);
+  // `busy` kept its connection; its use brings the table back to its bound, stopping
+  // the least recently used idle one, `third`.
+  EXPECT_EQ(queueGet(busy, server, "/p3")->wait().body, "body of /p3");
+  EXPECT_EQ(connectionOf(server, "/p3", 5), busyConn);
+  EXPECT_EQ(table.running(), 2u);
+  EXPECT_TRUE(server.waitForClientClose(thirdConn));
+
+  // A channel that goes takes its worker with it.
+  busy.reset();
+  idle.reset();
+  EXPECT_EQ(table.running(), 0u);
+  EXPECT_TRUE(server.waitForClientClose(busyConn));
+}
+
+// ---------------------------------------------------------------------------------
+// Results are filled with no lock of the worker held: the fill hook may push on the
+// same channel (as the page requests push the status request behind a page), whether
+// the result is a reply its reader filled or a failure the pusher met at once.
+
+namespace {
+
+struct HookPush {
+  std::mutex mutex;
+  const ReplyCell<UpstreamReply>* after = nullptr;  // the cell whose fill pushes
+  UpstreamChannel channel;
+  std::optional<UpstreamRequest> next;
+};
+HookPush& hookPush() {
+  static HookPush push;
+  return push;
+}
+
+void pushFromTheHook(const ReplyCell<UpstreamReply>* cell) {
+  auto& h = hookPush();
+  UpstreamChannel channel;
+  std::optional<UpstreamRequest> next;
+  {
+    std::lock_guard<std::mutex> lock(h.mutex);
+    if (cell != h.after || !h.next) return;
+    channel = h.channel;
+    next = std::exchange(h.next, std::nullopt);
+  }
+  channel->push(std::move(*next));
+}
+
+}  // namespace
+
+TEST_F(WorkerTest, TheFillHookMayPushOnTheSameChannel) {
+  struct Case {
+    const char* name;
+    std::string url;
+    bool replies;
+  };
+  const Case kCases[] = {{"a reply", server.url(), true},
+                         {"a refused connection", "http://127.0.0.1:" + std::to_string(closedPort()) + "/", false}};
+  ReplyFilledHook before = setReplyFilledHook(&pushFromTheHook);
+  for (const auto& c : kCases) {
+    auto channel = connchan(c.url);
+    auto request = [&](const std::string& path) {
+      auto [uri, http] = makeFormRequest("a", std::nullopt, *Uri::parseAbsolute(c.url + path.substr(1)),
+                                         std::nullopt, true);
+      return UpstreamRequest{uri, http, std::make_shared<ReplyCell<UpstreamReply>>()};
+    };
+    UpstreamRequest first = request("/p1"), second = request("/p2");
+    {
+      auto& h = hookPush();
+      std::lock_guard<std::mutex> lock(h.mutex);
+      h.after = first.replyCell.get();
+      h.channel = channel;
+      h.next = second;
+    }
+    // Detached: a push that never returns must fail the test, not hang it.
+    auto pushed = std::make_shared<ReplyCell<bool>>();
+    std::thread([channel, first, pushed] {
+      channel->push(first);
+      pushed->put(true);
+    }).detach();
+    for (int i = 0; i < 1000 && !(pushed->isFilled() && second.replyCell->isFilled()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(pushed->isFilled()) << c.name << ": the first push never returned";
+    ASSERT_TRUE(second.replyCell->isFilled()) << c.name << ": the hook's push got no result";
+    if (c.replies)
+      EXPECT_EQ(second.replyCell->wait().body, "body of /p2") << c.name;
+    else
+      EXPECT_THROW(second.replyCell->wait(), SystemError) << c.name;
+  }
+  setReplyFilledHook(before);
 }
