@@ -84,7 +84,7 @@ PageResult takeReply(const RefType& ref, const Uri& uri, const std::optional<For
     return requestFollowingRedirects(*absolute, std::nullopt, context, kMaxRedirects - redirects - 1);
   }
   Uri next = parseRelativeLocation(*location);
-  PageResult result = request(ref, next, std::nullopt, refresh, redirects + 1, page)();
+  PageResult result = request(ref, next, std::nullopt, refresh, redirects + 1, page).take();
   kept.insert(kept.end(), result.headers.begin(), result.headers.end());
   result.headers = std::move(kept);
   return result;
@@ -190,7 +190,8 @@ Waiter<PageResult> request(const RefType& ref, const Uri& uri, const std::option
     });
   }
 
-  return [pending]() -> PageResult {
+  // The waiter reads the page's result cell; its last copy moves the page out.
+  return waiterFor(std::shared_ptr<ReplyCell<PageResult>>(pending, &pending->result), [pending] {
     if (pending->claim(PendingPage::kCaller)) {
       // The entry goes now, in this thread: the worker's fill hook then only looks.
       pendingPages().take(pending->call.replyCell.get());
@@ -201,14 +202,13 @@ Waiter<PageResult> request(const RefType& ref, const Uri& uri, const std::option
       }
       pending->work();
     }
-    return pending->result.wait();
-  };
+  });
 }
 
 // The path check of the checked page operations: the page text when the fetch ended at
 // the path asked for.
-std::string checkPath(const std::string& url, const std::string& text, const Uri& finalUri,
-                      bool loggedOutTest, const char* word) {
+std::string checkPath(const std::string& url, std::string text, const Uri& finalUri, bool loggedOutTest,
+                      const char* word) {
   const std::string& finalPath = finalUri.path();
   if (mkuri(url).path() == finalPath) return text;
   if (loggedOutTest && (finalPath == "/login.php" || finalPath == "/maint.php"))
@@ -227,33 +227,30 @@ Waiter<PageResult> httpreq(const RefType& ref, const Uri& uri, const std::option
 }
 
 ProcessedPage getPageViaProcessing(const std::string& url, const RefType& ref) {
-  return refProcessing(ref).processPageFn(ref, mkuri(url), std::nullopt)();
+  return refProcessing(ref).processPageFn(ref, mkuri(url), std::nullopt).take();
 }
 
 ProcessedPage postPage(const std::string& url, const FormParams& params, const RefType& ref) {
-  return refProcessing(ref).processPageFn(ref, mkuri(url), params)();
+  return refProcessing(ref).processPageFn(ref, mkuri(url), params).take();
 }
 
 std::string postPageChecked(const std::string& url, const FormParams& params, const RefType& ref) {
   ProcessedPage page = postPage(url, params, ref);
-  return checkPath(url, page.text, page.uri, false, " when posting ");
+  return checkPath(url, std::move(page.text), page.uri, false, " when posting ");
 }
 
 std::string rawGetPage(const std::string& url, const RefType& ref) {
-  PageResult r = refProcessing(ref).rawRetrieveFn(ref, mkuri(url), std::nullopt)();
-  return checkPath(url, r.body, r.finalUri, true, kRawGetting);
+  PageResult r = refProcessing(ref).rawRetrieveFn(ref, mkuri(url), std::nullopt).take();
+  return checkPath(url, std::move(r.body), r.finalUri, true, kRawGetting);
 }
 
 std::string rawGetApiPage(const std::string& url, const RefType& ref) {
-  return rawGetApiPageAsync(url, ref)();
+  return rawGetApiPageAsync(url, ref).take();
 }
 
 Waiter<std::string> rawGetApiPageAsync(const std::string& url, const RefType& ref) {
-  auto waiter = refProcessing(ref).pageRequestFn(ref, mkuri(url), std::nullopt, false);
-  return [waiter, url]() -> std::string {
-    PageResult r = waiter();
-    return checkPath(url, r.body, r.finalUri, true, kRawGetting);
-  };
+  return mapWaiter(refProcessing(ref).pageRequestFn(ref, mkuri(url), std::nullopt, false),
+                   [url](PageResult r) { return checkPath(url, std::move(r.body), r.finalUri, true, kRawGetting); });
 }
 
 }  // namespace Qel

@@ -90,10 +90,11 @@ HttpResponse test_answer(const Uri& uri) {
                        {{"Content-Type", "text/plain; charset=UTF-8"}, {"Cache-Control", "no-cache"}});
 }
 
-// The outcome of the queued request, answered as it is or as the 500.
-HttpResponse wait_for_outcome(const Qel::ReplyCell<HttpResponse>& reply) {
+// The outcome of the queued request, answered as it is or as the 500. The connection
+// thread is the cell's one reader: the answer moves out.
+HttpResponse wait_for_outcome(Qel::ReplyCell<HttpResponse>& reply) {
   try {
-    return reply.wait();
+    return reply.consume();
   } catch (const std::exception&) {
     // A failure stored by the request worker or the chat thread, which caught it at
     // their top; here it only becomes the answer.

@@ -63,7 +63,7 @@ bool scriptsAllowed(const RefType& ref) {
 }
 
 ProcessedPage getPage(const PageRequest& request) {
-  return Qel::refProcessing(request.first).processPageFn(request.first, request.uri, request.params)();
+  return Qel::refProcessing(request.first).processPageFn(request.first, request.uri, request.params).take();
 }
 
 HttpResponse stateGuard(const PageRequest& request, const SpecialAction& action) {

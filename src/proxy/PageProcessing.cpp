@@ -42,7 +42,8 @@ struct PageJob {
   Qel::Waiter<std::string> statusBefore;
   Qel::ZonedTime time;
   StateSnapshot before;
-  Qel::Waiter<Qel::PageResult> raw;
+  // Run once, by whoever claims the job, which takes the page out of it.
+  mutable Qel::Waiter<Qel::PageResult> raw;
   std::shared_ptr<Qel::ReplyCell<ProcessedPage>> outcome;
   // Taken by whoever processes the page: the processing thread, or a caller that is
   // already waiting in the waiter when that thread has not begun.
@@ -84,7 +85,7 @@ ProcessedPage processFetchedPage(const std::shared_ptr<const PageJob>& shared) {
   const PageJob& job = *shared;
   const std::string label = Qel::show(job.url);
   Qel::PageResult page =
-      Logging::log_time_interval(job.ref, "fetchpage: " + label, [&] { return job.raw(); });
+      Logging::log_time_interval(job.ref, "fetchpage: " + label, [&] { return std::move(job.raw).take(); });
   // Made now, it is bound to the cell that the status fetch behind this page fills.
   Qel::Waiter<std::string> statusAfter = Qel::refProcessing(job.ref).apiStatusFn(job.ref);
   Lua::LuaOutcome<std::string> hook = Logging::log_time_interval(job.ref, "processing: " + label, [&] {
@@ -150,10 +151,9 @@ Qel::Waiter<ProcessedPage> processpage(const RefType& ref, const Uri& url, const
   });
   // A caller waiting before the thread has begun does the work itself, which spares the
   // two hand-offs between threads that waiting for it would cost.
-  return [shared]() -> ProcessedPage {
+  return Qel::waiterFor(shared->outcome, [shared] {
     if (shared->claim()) processingThread(shared);
-    return shared->outcome->wait();
-  };
+  });
 }
 
 }  // namespace Proxy
