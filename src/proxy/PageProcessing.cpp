@@ -3,6 +3,8 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 
@@ -34,6 +36,36 @@ StateSnapshot stateSnapshot(const RefType& ref) {
   return std::move(state->maps);
 }
 
+// The order of a session's page-load rows: each page's row is queued after the row of
+// the page asked for before it, whichever logging thread has its statuses first, so a
+// log holds the pages of a run in the order they were loaded. A page that ends without
+// a row hands its place on to the one before it.
+class RowTurn {
+ public:
+  // The turn of the next page of `session`.
+  explicit RowTurn(const Qel::SessionDataType* session) : mine_(std::make_shared<Link>()) {
+    static std::mutex* mutex = new std::mutex;  // never destroyed: threads outlive main
+    static auto* last = new std::unordered_map<const Qel::SessionDataType*, std::shared_ptr<Link>>;
+    std::lock_guard<std::mutex> lock(*mutex);
+    earlier_ = std::exchange((*last)[session], mine_);
+  }
+  RowTurn(const RowTurn&) = delete;
+  RowTurn& operator=(const RowTurn&) = delete;
+  // Waits until every earlier page of the session has queued its row or ended without.
+  void waitForEarlier() {
+    for (std::shared_ptr<Link> link = std::exchange(earlier_, nullptr); link;) link = link->next.get();
+  }
+  // This page's row is queued (or there is none): later pages may go on, after the ones
+  // before this one when it has not waited for them.
+  ~RowTurn() { mine_->next.put(std::move(earlier_)); }
+
+ private:
+  struct Link {
+    Qel::ReplyCell<std::shared_ptr<Link>> next;  // once done: what is still to wait for
+  };
+  std::shared_ptr<Link> mine_, earlier_;
+};
+
 // What one call of processpage hands its threads.
 struct PageJob {
   RefType ref;
@@ -45,6 +77,8 @@ struct PageJob {
   // Run once, by whoever claims the job, which takes the page out of it.
   mutable Qel::Waiter<Qel::PageResult> raw;
   std::shared_ptr<Qel::ReplyCell<ProcessedPage>> outcome;
+  // Handed to the logging thread, or let go when the page gets no row.
+  mutable std::unique_ptr<RowTurn> rowTurn;
   // Taken by whoever processes the page: the processing thread, or a caller that is
   // already waiting in the waiter when that thread has not begun.
   mutable std::atomic<bool> claimed{false};
@@ -54,7 +88,7 @@ struct PageJob {
 
 // The page-load record. Only game-server failures (a status that cannot be fetched)
 // are handled here; anything else ends the thread and is reported as its failure.
-void logPageLoad(const PageJob& job, const Qel::Waiter<std::string>& statusAfter, Uri finalUri,
+void logPageLoad(const PageJob& job, RowTurn& turn, const Qel::Waiter<std::string>& statusAfter, Uri finalUri,
                  std::string page, StateSnapshot after) {
   try {
     std::string before = job.statusBefore();
@@ -66,6 +100,7 @@ void logPageLoad(const PageJob& job, const Qel::Waiter<std::string>& statusAfter
       // keeps the status before, so a page loaded while logged in is still logged.
       afterText = before;
     }
+    turn.waitForEarlier();
     Logging::writelog(job.ref, std::move(before), job.time, job.before, job.url, job.params, std::move(finalUri),
                       std::move(page), std::move(afterText), std::move(after));
   } catch (const Qel::ConnectionException& e) {
@@ -105,9 +140,10 @@ ProcessedPage processFetchedPage(const std::shared_ptr<const PageJob>& shared) {
   }
   // The record keeps the page as received, before the script; it is no longer needed here.
   Qel::startThread("processpage logging",
-                   [shared, statusAfter, finalUri = page.finalUri, body = std::move(page.body),
-                    after = std::move(after)]() mutable {
-                     logPageLoad(*shared, statusAfter, std::move(finalUri), std::move(body), std::move(after));
+                   [shared, turn = std::shared_ptr<RowTurn>(std::move(job.rowTurn)), statusAfter,
+                    finalUri = page.finalUri, body = std::move(page.body), after = std::move(after)]() mutable {
+                     logPageLoad(*shared, *turn, statusAfter, std::move(finalUri), std::move(body),
+                                 std::move(after));
                    });
   if (failure)
     Qel::consoleLine("Error processing page[" + job.url.toString() + "]: " + failure->message + "\n" +
@@ -123,8 +159,10 @@ void processingThread(const std::shared_ptr<const PageJob>& job) {
     } catch (const std::exception& e) {
       outcome = failedPlaceholder(*job, Qel::printedError(e));
     }
+    job->rowTurn.reset();  // no row when the processing failed
     job->outcome->put(std::move(outcome));
   } catch (...) {
+    job->rowTurn.reset();
     // Not a std::exception (or the placeholder itself failed): the waiter still gets its
     // one outcome, and the thread reports the failure.
     job->outcome->put(ProcessedPage{true, kProcessingPlaceholder, Qel::mkuri("/error")});
@@ -140,6 +178,7 @@ Qel::Waiter<ProcessedPage> processpage(const RefType& ref, const Uri& url, const
   job->ref = ref;
   job->url = url;
   job->params = params;
+  job->rowTurn = std::make_unique<RowTurn>(&Qel::refSessionData(ref));
   job->statusBefore = ops.apiStatusFn(ref);  // bound to the current cell; fetches nothing yet
   job->time = Qel::nowZoned();
   job->before = stateSnapshot(ref);
