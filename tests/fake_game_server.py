@@ -59,7 +59,8 @@ byte of a JSON string is one character: a string carries arbitrary bytes (NUL as
 
 REQ: {"seq", "conn", "index" (on its connection, from 0), "method", "target",
 "version", "headers": [[name, value], ...] as sent and in order, "body", "body_b64",
-"replied"}. Connections of the game port are numbered from 1 in accept order.
+"replied", "replies_before" (the replies its connection had begun to send when it had
+been read: equal to "index" unless it came pipelined behind a request not yet answered)}. Connections of the game port are numbered from 1 in accept order.
 
 Which reply a request gets. P is a path with or without query; H a host name
 (without port). Tried in order: a page for the request's path+query (for host H,
@@ -654,7 +655,10 @@ def note_request(req, info, index):
     """Records a game request (control requests are not recorded); gives the next index."""
     if urlsplit(req["target"]).path.startswith(CONTROL_PREFIX):
         return index
+    with STORE.lock:
+        replies_before = info.get("replies_begun", 0)
     req.update({"conn": info["conn"], "index": index, "replied": False,
+                "replies_before": replies_before,
                 "body_b64": base64.b64encode(lat(req["body"])).decode()})
     STORE.update(info, requests=1)
     STORE.record(req)
@@ -710,6 +714,8 @@ def answer(sock, req, info):
         send(sock, [b"".join(parts)[:int(spec["truncate_at"])]])
         after = spec.get("after")
         return after if after in ("reset", "stall") else "close"
+    with STORE.lock:
+        info["replies_begun"] = info.get("replies_begun", 0) + 1
     if not send(sock, parts, spec.get("chunk_delay_ms", 0)):
         return "close"
     with STORE.lock:

@@ -1,6 +1,7 @@
 #include "QuillmarServer/StatusCache.h"
 
 #include "Qel/Api.h"
+#include "Qel/Http.h"
 
 namespace QuillmarServer {
 
@@ -10,7 +11,10 @@ Qel::Waiter<std::string> cachedApiStatusGetter(const Qel::RefType& ref) {
   return [cell, ref]() -> std::string {
     // `with` puts the content back also when the fetch fails, so absent stays absent.
     return cell->with([&](std::optional<std::string>& status) -> std::string {
-      if (!status) status = Qel::getStatus(ref);
+      if (!status) {
+        Qel::StatusFetchFor fetch(cell.get());  // waits for the page this cell follows
+        status = Qel::getStatus(ref);
+      }
       return *status;
     });
   };

@@ -486,6 +486,7 @@ std::vector<RecordedRequest> FakeServer::requests(size_t atLeast, int timeoutMs)
     }
     q.body = base64Decode(text(r, "body_b64"));
     q.replied = flag(r, "replied");
+    q.repliesBefore = number(r, "replies_before");
     out.push_back(std::move(q));
   }
   return out;

@@ -85,6 +85,9 @@ struct RecordedRequest {
   Pairs headers;  // names and values as sent, in order
   std::string body;
   bool replied = false;  // whether its reply was sent (as of the read-back)
+  // The replies its connection had begun to send when it had been read: `index` unless it
+  // came pipelined behind a request whose reply had not begun.
+  int64_t repliesBefore = 0;
 
   // The first header of that name, compared case-insensitively.
   std::optional<std::string> header(std::string_view name) const;
