@@ -270,7 +270,7 @@ class Reader:
     def __init__(self, sock, stop):
         self.sock = sock
         self.stop = stop
-        self.buf = b""
+        self.buf = bytearray()  # grows in place: a large body is not copied at every receive
         self.eof = False  # the client ended the stream (not our own shutdown)
 
     def more(self):
@@ -295,7 +295,8 @@ class Reader:
         while True:
             i = self.buf.find(b"\n")
             if i >= 0:
-                out, self.buf = self.buf[:i + 1], self.buf[i + 1:]
+                out = bytes(self.buf[:i + 1])
+                del self.buf[:i + 1]
                 return out
             if len(self.buf) > 1 << 20:
                 raise Closed()
@@ -304,7 +305,8 @@ class Reader:
     def exact(self, n):
         while len(self.buf) < n:
             self.more()
-        out, self.buf = self.buf[:n], self.buf[n:]
+        out = bytes(self.buf[:n])
+        del self.buf[:n]
         return out
 
 

@@ -62,7 +62,10 @@ Qel::DbParams pageloadColumns(LogItem&& item) {
   columns.emplace_back(std::move(*item.sessionid));
   columns.emplace_back(Qel::show(item.requestedurl));
   if (item.parameters) {
-    columns.emplace_back(Qel::show(Qel::maskPassword(*item.parameters)));
+    std::string printed;
+    Qel::showsMasked(printed, *item.parameters);
+    item.parameters.reset();  // a large form post is held once, printed
+    columns.emplace_back(std::move(printed));
   } else {
     columns.emplace_back(std::nullopt);
   }

@@ -377,6 +377,20 @@ class BlockingQueue {
     if (wake) waiting_.wakeOne();
     if (wakeGatherer) gathering_.wakeOne();
   }
+  // A push that ends the batch consumer's gathering at once (or its next one): for an
+  // item too large to wait out the window.
+  void pushNow(T item) {
+    bool wake, wakeGatherer;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      items_.push_back(std::move(item));
+      hurry_ = true;
+      wake = waiting_.signal();
+      wakeGatherer = gathering_.signal();
+    }
+    if (wake) waiting_.wakeOne();
+    if (wakeGatherer) gathering_.wakeOne();
+  }
   T pop() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (items_.empty()) waiting_.wait(lock);
@@ -403,14 +417,15 @@ class BlockingQueue {
     while (items_.empty()) waiting_.wait(lock);
   }
   // Lets `window` pass so that items gather, sleeping; pushes wake the sleeper only
-  // once `wakeAt` items are queued. Takes nothing.
+  // once `wakeAt` items are queued, or at a `pushNow`. Takes nothing.
   void gather(std::chrono::nanoseconds window, size_t wakeAt) {
     std::unique_lock<std::mutex> lock(mutex_);
     auto deadline = std::chrono::steady_clock::now() + window;
     gatherUntil_ = wakeAt;
-    while (items_.size() < wakeAt && std::chrono::steady_clock::now() < deadline)
+    while (items_.size() < wakeAt && !hurry_ && std::chrono::steady_clock::now() < deadline)
       gathering_.waitUntil(lock, deadline);
     gatherUntil_ = SIZE_MAX;
+    hurry_ = false;
   }
   // A batch consumer's loop step: waits for an item (a push wakes it), then gathers
   // for `window`, then gives everything queued. A consumer whose last batch was not
@@ -431,6 +446,7 @@ class BlockingQueue {
   Parking waiting_;    // consumers waiting for an item
   Parking gathering_;  // the batch consumer letting its batch fill
   size_t gatherUntil_ = SIZE_MAX;  // queue length at which a push wakes the gatherer
+  bool hurry_ = false;             // a pushNow since the last gathering ended
   std::deque<T> items_;
 };
 

@@ -147,11 +147,16 @@ StatusParks& statusParks() {
 // request and cleared by it.
 thread_local const StatusCell* fetchingStatusFor = nullptr;
 thread_local StatusPark* prefetchingFor = nullptr;
+// The form parameters lent to this thread's next request (LentParams).
+thread_local std::shared_ptr<const std::optional<FormParams>> lentParams;
 
 // What the reply work of one call of httpreq needs, kept from the call.
 struct PageCall {
   RefType ref;
-  std::string logText;  // the http-log line's text: the URI as given, the masked parameters
+  // The http-log line's text: the URI as given and the masked parameters, these printed
+  // only when the reply is in when they were lent (`params`).
+  std::string logText;
+  std::shared_ptr<const std::optional<FormParams>> params;
   bool refresh = false;
   int redirects = 0;
   std::string page;  // the URI the caller asked for, for the redirect limit's message
@@ -176,7 +181,14 @@ PageResult takeReply(PageCall& c) {
   auto& lastCell = *refSessionData(ref).lastRequestTime;
   UtcTime last = lastCell.read();
   lastCell.write(end);
-  Logging::log_http_timing(ref, c.logText, std::max(c.start, last), end);
+  if (c.params) {
+    if (*c.params) {
+      c.logText += ' ';
+      showsMasked(c.logText, **c.params);
+    }
+    c.params.reset();
+  }
+  Logging::log_http_timing(ref, std::move(c.logText), std::max(c.start, last), end);
 
   std::optional<std::string> redirectCookie = conn.connCookie;
   if (auto setCookie = firstHeader(reply.headers, "Set-Cookie")) {
@@ -283,7 +295,13 @@ Waiter<PageResult> request(const RefType& ref, const Uri& uri, const std::option
   PageCall& call = pending->call;
   call.ref = ref;
   call.logText = show(uri);
-  if (params) call.logText += " " + show(maskPassword(*params));
+  std::shared_ptr<const std::optional<FormParams>> lent = std::exchange(lentParams, nullptr);
+  if (lent && lent.get() == &params) {
+    call.params = std::move(lent);
+  } else if (params) {
+    call.logText += ' ';
+    showsMasked(call.logText, *params);
+  }
   call.refresh = refresh;
   call.redirects = redirects;
   call.page = page;
@@ -368,6 +386,9 @@ constexpr const char* kRawGetting = " when raw-getting ";
 
 StatusFetchFor::StatusFetchFor(const StatusCell* cell) { fetchingStatusFor = cell; }
 StatusFetchFor::~StatusFetchFor() { fetchingStatusFor = nullptr; }
+
+LentParams::LentParams(std::shared_ptr<const std::optional<FormParams>> params) { lentParams = std::move(params); }
+LentParams::~LentParams() { lentParams = nullptr; }
 
 Waiter<PageResult> httpreq(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params,
                            bool refresh) {

@@ -19,6 +19,7 @@
 // thread.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -50,6 +51,19 @@ class StatusFetchFor {
   ~StatusFetchFor();
   StatusFetchFor(const StatusFetchFor&) = delete;
   StatusFetchFor& operator=(const StatusFetchFor&) = delete;
+};
+
+// While one lives on a thread, the form parameters `*params` given to the next `httpreq`
+// of the thread (the same object, as a raw fetch hands them on) are kept alive by
+// `params`: the request shares them and prints them for its "http-log.txt" line when its
+// reply is in, rather than holding a printed copy of a large form post meanwhile. Their
+// holder must not change them before the reply is in.
+class LentParams {
+ public:
+  explicit LentParams(std::shared_ptr<const std::optional<FormParams>> params);
+  ~LentParams();
+  LentParams(const LentParams&) = delete;
+  LentParams& operator=(const LentParams&) = delete;
 };
 
 // Through `processPageFn`; the processed page or the error page (uri "/error"),

@@ -321,6 +321,14 @@ void TcpStream::connWriteFlushed(std::string_view head, std::string_view body) {
 
 void TcpStream::connWriteBlock(std::string_view bytes) {
   std::lock_guard<std::mutex> lock(writeMutex_);
+  if (bytes.size() >= kWriteHighWater) {
+    // A block that fills the buffer by itself leaves from where it is, after the buffer.
+    std::string buffered = std::move(writeBuf_);
+    writeBuf_.clear();
+    std::string_view parts[] = {buffered, bytes};
+    sendAllGathered(parts, 2);
+    return;
+  }
   writeBuf_.append(bytes);
   if (writeBuf_.size() >= kWriteHighWater) {
     std::string out = std::move(writeBuf_);

@@ -130,7 +130,8 @@ class TcpStream : public ConnFunctionsBundle {
   // bytes arrive.
   std::string connReadBlock(int64_t n) override;
   std::string connGetLine(size_t limit) override;
-  // Buffers; bytes leave before the flush once the buffer holds 64 KiB.
+  // Buffers; bytes leave before the flush once the buffer holds 64 KiB. A block of 64
+  // KiB or more is sent at once, behind what is buffered, without being copied.
   void connWriteBlock(std::string_view bytes) override;
   void connFlush() override;
   // The buffered bytes, `head` and `body` in one gathered write (more only when the

@@ -124,6 +124,7 @@ void handle_connection(Qel::TcpStream& conn, const ServerHandles& server) {
     throw Qel::InternalError("handle_connection: the request target does not read as a URI reference: " +
                              Qel::show(request.uri.toString()));
   std::optional<FormParams> params = request_form_params(request.body);
+  std::string().swap(request.body);  // decoded: a large form post is held once from here on
   std::string userAgent = upstream_user_agent(Qel::findHeader(request.headers, "User-Agent"));
   std::string baseUrl = base_url_text();
   std::string connectionUrl = connection_url_text(baseUrl);

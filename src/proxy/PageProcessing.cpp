@@ -12,6 +12,7 @@
 #include "Logging/Logging.h"
 #include "Logging/PageLog.h"
 #include "Lua/Hooks.h"
+#include "Qel/Http.h"
 #include "Qel/Printed.h"
 #include "Qel/Util.h"
 #include "proxy/HookInputs.h"
@@ -70,10 +71,12 @@ class RowTurn {
 struct PageJob {
   RefType ref;
   Uri url;
-  std::optional<FormParams> params;
+  // Shared with the request's log line (Http.h, LentParams); moved on into the page-load
+  // record by the logging thread, their last user.
+  std::shared_ptr<std::optional<FormParams>> params;
   Qel::Waiter<std::string> statusBefore;
   Qel::ZonedTime time;
-  StateSnapshot before;
+  mutable StateSnapshot before;
   // Run once, by whoever claims the job, which takes the page out of it.
   mutable Qel::Waiter<Qel::PageResult> raw;
   std::shared_ptr<Qel::ReplyCell<ProcessedPage>> outcome;
@@ -101,8 +104,8 @@ void logPageLoad(const PageJob& job, RowTurn& turn, const Qel::Waiter<std::strin
       afterText = before;
     }
     turn.waitForEarlier();
-    Logging::writelog(job.ref, std::move(before), job.time, job.before, job.url, job.params, std::move(finalUri),
-                      std::move(page), std::move(afterText), std::move(after));
+    Logging::writelog(job.ref, std::move(before), job.time, std::move(job.before), job.url, std::move(*job.params),
+                      std::move(finalUri), std::move(page), std::move(afterText), std::move(after));
   } catch (const Qel::ConnectionException& e) {
     Qel::consoleLine("processpage logging error: " + e.printed());
   }
@@ -125,7 +128,7 @@ ProcessedPage processFetchedPage(const std::shared_ptr<const PageJob>& shared) {
   Qel::Waiter<std::string> statusAfter = Qel::refProcessing(job.ref).apiStatusFn(job.ref);
   Lua::LuaOutcome<std::string> hook = Logging::log_time_interval(job.ref, "processing: " + label, [&] {
     return Lua::run_process_hook(job.ref, job.url, page.finalUri, page.body,
-                                 hookParams(job.url, page.finalUri, job.params));
+                                 hookParams(job.url, page.finalUri, *job.params));
   });
   StateSnapshot after = stateSnapshot(job.ref);
 
@@ -177,12 +180,15 @@ Qel::Waiter<ProcessedPage> processpage(const RefType& ref, const Uri& url, const
   auto job = std::make_shared<PageJob>();
   job->ref = ref;
   job->url = url;
-  job->params = params;
+  job->params = std::make_shared<std::optional<FormParams>>(params);
   job->rowTurn = std::make_unique<RowTurn>(&Qel::refSessionData(ref));
   job->statusBefore = ops.apiStatusFn(ref);  // bound to the current cell; fetches nothing yet
   job->time = Qel::nowZoned();
   job->before = stateSnapshot(ref);
-  job->raw = ops.rawRetrieveFn(ref, url, params);
+  {
+    Qel::LentParams lent(job->params);  // the request prints them for its log line only when it is in
+    job->raw = ops.rawRetrieveFn(ref, url, *job->params);
+  }
   job->outcome = std::make_shared<Qel::ReplyCell<ProcessedPage>>();
   std::shared_ptr<const PageJob> shared = job;
   Qel::startThread("processpage", [shared] {
