@@ -113,26 +113,41 @@ class ReplyCell {
   // Fills the cell; returns false (and changes nothing) when it was already filled.
   bool put(T value) {
     bool wake;
+    std::function<void()> then;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (filled_) return false;
       value_.emplace(std::move(value));
       filled_ = true;
       wake = waiting_.signalAll();
+      then = std::move(onFilled_);
     }
     if (wake) waiting_.wakeAll();
+    if (then) then();
     return true;
   }
   bool fail(std::exception_ptr error) {
     bool wake;
+    std::function<void()> then;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (filled_) return false;
       error_ = std::move(error);
       filled_ = true;
       wake = waiting_.signalAll();
+      then = std::move(onFilled_);
     }
     if (wake) waiting_.wakeAll();
+    if (then) then();
+    return true;
+  }
+  // Has `action` run by the thread that fills the cell, right after the fill (before
+  // `put` or `fail` returns, so it must not hold that thread up for long). One action per
+  // cell. False, and nothing kept, when the cell is filled already.
+  bool onFilled(std::function<void()> action) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (filled_) return false;
+    onFilled_ = std::move(action);
     return true;
   }
   // Fills the cell with the exception being handled; call inside a catch block.
@@ -174,6 +189,7 @@ class ReplyCell {
   bool filled_ = false;
   std::optional<T> value_;
   std::exception_ptr error_;
+  std::function<void()> onFilled_;
 };
 
 // A waiter: the result of a fetch that is already under way. Running it blocks until
@@ -197,6 +213,7 @@ class Waiter {
     virtual ~Source() = default;
     virtual T run() = 0;
     virtual T take() { return run(); }
+    virtual bool whenReady(std::function<void()>&) { return false; }
   };
 
   Waiter() = default;
@@ -209,6 +226,10 @@ class Waiter {
 
   explicit operator bool() const { return source_ != nullptr; }
   T operator()() const { return source_->run(); }
+  // Has `action` run once the result exists, by the thread that makes it, whether or not
+  // anyone runs the waiter. False, and nothing done, when the result is there already or
+  // this waiter cannot tell (one made from an action).
+  bool whenReady(std::function<void()> action) const { return source_->whenReady(action); }
   T take() && {
     std::shared_ptr<Source> source = std::move(source_);
     // Seeing 1, no other copy exists any more; their earlier runs read the cell under its
@@ -245,6 +266,7 @@ Waiter<T> waiterFor(std::shared_ptr<ReplyCell<T>> cell, std::function<void()> pr
       if (prepare) prepare();
       return cell->consume();
     }
+    bool whenReady(std::function<void()>& action) override { return cell->onFilled(std::move(action)); }
   };
   auto source = std::make_shared<CellSource>();
   source->cell = std::move(cell);
@@ -261,6 +283,7 @@ auto mapWaiter(Waiter<T> inner, F f) -> Waiter<std::invoke_result_t<F&, T>> {
     Mapped(Waiter<T> inner, F f) : inner(std::move(inner)), f(std::move(f)) {}
     U run() override { return f(inner()); }
     U take() override { return f(std::move(inner).take()); }
+    bool whenReady(std::function<void()>& action) override { return inner.whenReady(std::move(action)); }
     Waiter<T> inner;
     F f;
   };

@@ -191,14 +191,15 @@ Qel::Waiter<ProcessedPage> processpage(const RefType& ref, const Uri& url, const
   }
   job->outcome = std::make_shared<Qel::ReplyCell<ProcessedPage>>();
   std::shared_ptr<const PageJob> shared = job;
-  Qel::startThread("processpage", [shared] {
+  // Whoever comes first processes the page: a caller that waits for it (sparing the
+  // hand-offs between threads that waiting for another would cost), or, when nobody
+  // does, the thread that brings the page in, as soon as it is in. A fetch that cannot
+  // say when it is in gets a processing thread of its own.
+  auto process = [shared] {
     if (shared->claim()) processingThread(shared);
-  });
-  // A caller waiting before the thread has begun does the work itself, which spares the
-  // two hand-offs between threads that waiting for it would cost.
-  return Qel::waiterFor(shared->outcome, [shared] {
-    if (shared->claim()) processingThread(shared);
-  });
+  };
+  if (!job->raw.whenReady(process)) Qel::startThread("processpage", process);
+  return Qel::waiterFor(shared->outcome, process);
 }
 
 }  // namespace Proxy
