@@ -1,6 +1,7 @@
 // proxy/PageHandler: `proxyHandler`, the page handler the server's request worker runs
 // for every request that is not chat-like, one at a time over all sessions. It starts
-// the reference-data check in a thread of its own, completes the context (`makeRef`,
+// the reference-data check in a thread of its own (at most once a second), completes
+// the context (`makeRef`,
 // RequestContext.h: the first context), and dispatches on the request path:
 //
 //   path                               condition         action
