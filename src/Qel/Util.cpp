@@ -349,7 +349,7 @@ std::vector<std::pair<std::string_view, std::string_view>> maskedViews(const For
   std::vector<std::pair<std::string_view, std::string_view>> views;
   views.reserve(params.size());
   for (const auto& [name, value] : params)
-    views.emplace_back(name, isMasked(name) ? std::string_view() : std::string_view(value));
+    views.emplace_back(name, std::string_view(value.data(), isMasked(name) ? 0 : value.size()));
   return views;
 }
 
