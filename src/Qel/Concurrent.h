@@ -143,10 +143,10 @@ class ReplyCell {
   }
   // Has `action` run by the thread that fills the cell, right after the fill (before
   // `put` or `fail` returns, so it must not hold that thread up for long). One action per
-  // cell. False, and nothing kept, when the cell is filled already.
-  bool onFilled(std::function<void()> action) {
+  // cell. False, and `action` left as it is, when the cell is filled already.
+  bool onFilled(std::function<void()>& action) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (filled_) return false;
+    if (filled_ || onFilled_) return false;
     onFilled_ = std::move(action);
     return true;
   }
@@ -227,9 +227,9 @@ class Waiter {
   explicit operator bool() const { return source_ != nullptr; }
   T operator()() const { return source_->run(); }
   // Has `action` run once the result exists, by the thread that makes it, whether or not
-  // anyone runs the waiter. False, and nothing done, when the result is there already or
-  // this waiter cannot tell (one made from an action).
-  bool whenReady(std::function<void()> action) const { return source_->whenReady(action); }
+  // anyone runs the waiter. False, and `action` left as it is, when the result is there
+  // already or this waiter cannot tell (one made from an action).
+  bool whenReady(std::function<void()>& action) const { return source_->whenReady(action); }
   T take() && {
     std::shared_ptr<Source> source = std::move(source_);
     // Seeing 1, no other copy exists any more; their earlier runs read the cell under its
@@ -266,7 +266,7 @@ Waiter<T> waiterFor(std::shared_ptr<ReplyCell<T>> cell, std::function<void()> pr
       if (prepare) prepare();
       return cell->consume();
     }
-    bool whenReady(std::function<void()>& action) override { return cell->onFilled(std::move(action)); }
+    bool whenReady(std::function<void()>& action) override { return cell->onFilled(action); }
   };
   auto source = std::make_shared<CellSource>();
   source->cell = std::move(cell);
@@ -283,7 +283,7 @@ auto mapWaiter(Waiter<T> inner, F f) -> Waiter<std::invoke_result_t<F&, T>> {
     Mapped(Waiter<T> inner, F f) : inner(std::move(inner)), f(std::move(f)) {}
     U run() override { return f(inner()); }
     U take() override { return f(std::move(inner).take()); }
-    bool whenReady(std::function<void()>& action) override { return inner.whenReady(std::move(action)); }
+    bool whenReady(std::function<void()>& action) override { return inner.whenReady(action); }
     Waiter<T> inner;
     F f;
   };
@@ -340,12 +340,26 @@ class LockedCell {
   }
   void put(T value) {
     bool wake;
+    std::function<void()> then;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       value_.emplace(std::move(value));
       wake = waiting_.signal();
+      then = std::move(onPut_);
+      onPut_ = nullptr;
     }
     if (wake) waiting_.wakeOne();
+    if (then) then();
+  }
+  // While the cell is taken (its holder works on it), has `action` run by the thread that
+  // puts the value back, right after the put; `action` must not throw, nor hold that
+  // thread up for long. One action at a time. False, and `action` left as it is, when
+  // the cell is not taken now.
+  bool onNextPut(std::function<void()>& action) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (value_.has_value() || onPut_) return false;
+    onPut_ = std::move(action);
+    return true;
   }
   // Takes the value, runs `f(value&)` and puts the (possibly changed) value back, also
   // when `f` throws. Other takers wait meanwhile.
@@ -384,6 +398,7 @@ class LockedCell {
   std::mutex mutex_;
   Parking waiting_;
   std::optional<T> value_;
+  std::function<void()> onPut_;
 };
 
 template <class T>

@@ -111,6 +111,27 @@ void logPageLoad(const PageJob& job, RowTurn& turn, const Qel::Waiter<std::strin
   }
 }
 
+// A page-load record waiting for the status after its page; logged exactly once.
+struct PendingRecord {
+  std::shared_ptr<const PageJob> job;
+  std::unique_ptr<RowTurn> turn;
+  Qel::Waiter<std::string> statusAfter;
+  Uri finalUri;
+  std::string page;
+  StateSnapshot after;
+
+  // Run by the status fetch's thread or a logging thread; never lets an error out, as a
+  // thread body would not (it may run inside the status cell's put).
+  void log() {
+    try {
+      logPageLoad(*job, *turn, statusAfter, std::move(finalUri), std::move(page), std::move(after));
+    } catch (const std::exception&) {
+      Qel::reportThreadError("processpage logging", std::current_exception());
+    }
+    turn.reset();
+  }
+};
+
 ProcessedPage failedPlaceholder(const PageJob& job, const std::string& printedFailure) {
   Qel::consoleLine("Exception while processing page[" + job.url.toString() + "]: " + printedFailure);
   return ProcessedPage{true,
@@ -142,12 +163,12 @@ ProcessedPage processFetchedPage(const std::shared_ptr<const PageJob>& shared) {
     outcome = ProcessedPage{false, std::move(std::get<std::string>(hook)), page.finalUri};
   }
   // The record keeps the page as received, before the script; it is no longer needed here.
-  Qel::startThread("processpage logging",
-                   [shared, turn = std::shared_ptr<RowTurn>(std::move(job.rowTurn)), statusAfter,
-                    finalUri = page.finalUri, body = std::move(page.body), after = std::move(after)]() mutable {
-                     logPageLoad(*shared, *turn, statusAfter, std::move(finalUri), std::move(body),
-                                 std::move(after));
-                   });
+  // It is made once the status after the page is in: by the thread that fetches that
+  // status, when a fetch holds its cell now, else by a logging thread of its own.
+  auto record = std::make_shared<PendingRecord>(
+      PendingRecord{shared, std::move(job.rowTurn), statusAfter, page.finalUri, std::move(page.body), std::move(after)});
+  std::function<void()> log = [record] { record->log(); };
+  if (!statusAfter.whenReady(log)) Qel::startThread("processpage logging", std::move(log));
   if (failure)
     Qel::consoleLine("Error processing page[" + job.url.toString() + "]: " + failure->message + "\n" +
                      failure->traceback);
@@ -195,11 +216,12 @@ Qel::Waiter<ProcessedPage> processpage(const RefType& ref, const Uri& url, const
   // hand-offs between threads that waiting for another would cost), or, when nobody
   // does, the thread that brings the page in, as soon as it is in. A fetch that cannot
   // say when it is in gets a processing thread of its own.
-  auto process = [shared] {
+  std::function<void()> process = [shared] {
     if (shared->claim()) processingThread(shared);
   };
-  if (!job->raw.whenReady(process)) Qel::startThread("processpage", process);
-  return Qel::waiterFor(shared->outcome, process);
+  std::function<void()> whenIn = process;
+  if (!job->raw.whenReady(whenIn)) Qel::startThread("processpage", std::move(whenIn));
+  return Qel::waiterFor(shared->outcome, std::move(process));
 }
 
 }  // namespace Proxy

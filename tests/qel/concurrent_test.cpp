@@ -65,7 +65,8 @@ TEST(Waiter, WhenReadyRunsInTheThreadThatBringsTheResult) {
   auto cell = std::make_shared<ReplyCell<std::string>>();
   Waiter<std::string> waiter = mapWaiter(waiterFor(cell), [](std::string s) { return s + "!"; });
   std::thread::id ranIn;
-  EXPECT_TRUE(waiter.whenReady([&] { ranIn = std::this_thread::get_id(); }));
+  std::function<void()> note = [&] { ranIn = std::this_thread::get_id(); };
+  EXPECT_TRUE(waiter.whenReady(note));
   std::thread::id filler;
   std::thread t([&] {
     filler = std::this_thread::get_id();
@@ -74,8 +75,10 @@ TEST(Waiter, WhenReadyRunsInTheThreadThatBringsTheResult) {
   t.join();
   EXPECT_EQ(ranIn, filler);
   EXPECT_EQ(waiter(), "page!");
-  EXPECT_FALSE(waiter.whenReady([] {}));
-  EXPECT_FALSE(Waiter<int>([] { return 1; }).whenReady([] {}));
+  std::function<void()> kept = [] {};
+  EXPECT_FALSE(waiter.whenReady(kept));
+  EXPECT_FALSE(Waiter<int>([] { return 1; }).whenReady(kept));
+  EXPECT_TRUE(kept);  // left to the caller
 }
 
 TEST(ReplyCell, FailureIsRethrownWithItsKindToEveryReader) {
@@ -112,6 +115,31 @@ TEST(ReplyCell, StartFillingCarriesValueOrFailure) {
   } catch (const InternalError& e) {
     EXPECT_EQ(e.message(), "boom");
   }
+}
+
+// A holder's put runs the action kept while the cell was taken, in the putting thread;
+// a cell that is not taken keeps none.
+TEST(LockedCell, OnNextPutRunsInTheThreadThatPutsBack) {
+  LockedCell<int> cell(1);
+  std::function<void()> none = [] {};
+  EXPECT_FALSE(cell.onNextPut(none));
+  EXPECT_TRUE(none);
+  int held = cell.take();
+  std::thread::id ranIn;
+  int seen = 0;
+  std::function<void()> note = [&] {
+    ranIn = std::this_thread::get_id();
+    seen = cell.take();  // the value is back before the action runs
+  };
+  EXPECT_TRUE(cell.onNextPut(note));
+  std::thread::id putter;
+  std::thread t([&] {
+    putter = std::this_thread::get_id();
+    cell.put(held + 1);
+  });
+  t.join();
+  EXPECT_EQ(ranIn, putter);
+  EXPECT_EQ(seen, 2);
 }
 
 TEST(LockedCell, StartsEmptyAndTakeWaitsForPut) {
