@@ -33,8 +33,9 @@ byte of a JSON string is one character: a string carries arbitrary bytes (NUL as
     POST /__control/settings         {"close_after_replies": N|null,
                                       "reset_after_replies": N|null,
                                       "logged_out": SPEC}  (api reply without a session)
-    GET  /__control/requests[?min=N&timeout_ms=T]  {"requests": [REQ...]}; waits (up
-                                      to T ms, default 5000) until N are recorded
+    GET  /__control/requests[?min=N&timeout_ms=T&bodies=0]  {"requests": [REQ...]};
+                                      waits (up to T ms, default 5000) until N are
+                                      recorded; bodies=0 leaves "body" and "body_b64" out
     POST /__control/files            {"root": DIR}  serve fixture files: a request for
                                       host H and path P (no query) that no page answers
                                       gets the bytes of DIR/H/P when that is a file
@@ -60,7 +61,8 @@ byte of a JSON string is one character: a string carries arbitrary bytes (NUL as
 REQ: {"seq", "conn", "index" (on its connection, from 0), "method", "target",
 "version", "headers": [[name, value], ...] as sent and in order, "body", "body_b64",
 "replied", "replies_before" (the replies its connection had begun to send when it had
-been read: equal to "index" unless it came pipelined behind a request not yet answered)}. Connections of the game port are numbered from 1 in accept order.
+been read: equal to "index" unless it came pipelined behind a request not yet answered),
+"body_length", "body_md5" (32 lowercase hex digits)}. Connections of the game port are numbered from 1 in accept order.
 
 Which reply a request gets. P is a path with or without query; H a host name
 (without port). Tried in order: a page for the request's path+query (for host H,
@@ -136,6 +138,7 @@ Bytes nobody asked for (to test a client's keep-alive connections):
 
 import argparse
 import base64
+import hashlib
 from http import HTTPStatus
 import json
 import os
@@ -659,9 +662,11 @@ def note_request(req, info, index):
         return index
     with STORE.lock:
         replies_before = info.get("replies_begun", 0)
+    body = lat(req["body"])
     req.update({"conn": info["conn"], "index": index, "replied": False,
                 "replies_before": replies_before,
-                "body_b64": base64.b64encode(lat(req["body"])).decode()})
+                "body_b64": base64.b64encode(body).decode(),
+                "body_length": len(body), "body_md5": hashlib.md5(body).hexdigest()})
     STORE.update(info, requests=1)
     STORE.record(req)
     return index + 1
@@ -806,7 +811,12 @@ def control(req):
         if name == "requests":
             minimum = int((query.get("min") or ["0"])[0])
             timeout = int((query.get("timeout_ms") or ["5000"])[0]) / 1000.0
-            return 200, {"requests": STORE.snapshot_requests(minimum, timeout)}
+            requests = STORE.snapshot_requests(minimum, timeout)
+            if (query.get("bodies") or ["1"])[0] == "0":
+                for r in requests:
+                    r.pop("body", None)
+                    r.pop("body_b64", None)
+            return 200, {"requests": requests}
         if name == "hits":
             with STORE.lock:
                 urls = [request_url(r) for r in STORE.requests]

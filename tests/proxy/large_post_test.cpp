@@ -48,11 +48,13 @@ TEST_F(LargePost, ReachesTheGameServerWholeWithMemoryWithinAFewCopies) {
   EXPECT_TRUE(logged[1]["parameters"] == "[(\"data\",\"" + value + "\")]");
   const int64_t grown = QelTest::peakResidentBytesOf(program->pid()) - before;
 
+  const std::string body = "data=" + value;
   size_t posted = 0;
-  for (const auto& r : fake.requests())
+  for (const auto& r : fake.requestsWithoutBodies())
     if (r.method == "POST" && r.target.find("/form.php") != std::string::npos) {
       ++posted;
-      EXPECT_TRUE(r.body == "data=" + value);
+      EXPECT_EQ(r.bodyLength, int64_t(body.size()));
+      EXPECT_EQ(r.bodyMd5, Qel::md5Hex(body));
     }
   EXPECT_EQ(posted, 1u);
   EXPECT_LE(grown, (kCopiesAtMost * int64_t(kBodyBytes) + kFixedBytes) * QelTest::kResidentBytesPerByte)
