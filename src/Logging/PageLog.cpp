@@ -15,11 +15,14 @@ namespace {
 void requireSessionEntry(const Qel::RefType& ref, const std::string& name) {
   if (!ref.stateValid) Qel::consoleLine("State invalid while logging and trying to get session state");
   auto cell = Qel::getStateRefChecked(ref).get();
-  std::optional<Qel::SessionState> state = cell->read();
-  if (!state) throw Qel::InternalError("No session state loaded while logging");
-  if (!state->maps.session.count(name)) {
-    throw Qel::InternalError("Missing session state while logging: " + name);
-  }
+  // Looked at in place: the state is not copied to see whether it holds one name.
+  enum class Found { NoState, NoEntry, Entry };
+  Found found = cell->modify([&](const std::optional<Qel::SessionState>& state) {
+    if (!state) return Found::NoState;
+    return state->maps.session.count(name) ? Found::Entry : Found::NoEntry;
+  });
+  if (found == Found::NoState) throw Qel::InternalError("No session state loaded while logging");
+  if (found == Found::NoEntry) throw Qel::InternalError("Missing session state while logging: " + name);
 }
 
 // The context as it was before the page: its status getter gives the status read then.
