@@ -33,8 +33,9 @@ byte of a JSON string is one character: a string carries arbitrary bytes (NUL as
     POST /__control/settings         {"close_after_replies": N|null,
                                       "reset_after_replies": N|null,
                                       "logged_out": SPEC}  (api reply without a session)
-    GET  /__control/requests[?min=N&timeout_ms=T]  {"requests": [REQ...]}; waits (up
-                                      to T ms, default 5000) until N are recorded
+    GET  /__control/requests[?min=N&timeout_ms=T&bodies=0]  {"requests": [REQ...]};
+                                      waits (up to T ms, default 5000) until N are
+                                      recorded; bodies=0 leaves "body" and "body_b64" out
     POST /__control/files            {"root": DIR}  serve fixture files: a request for
                                       host H and path P (no query) that no page answers
                                       gets the bytes of DIR/H/P when that is a file
@@ -59,7 +60,9 @@ byte of a JSON string is one character: a string carries arbitrary bytes (NUL as
 
 REQ: {"seq", "conn", "index" (on its connection, from 0), "method", "target",
 "version", "headers": [[name, value], ...] as sent and in order, "body", "body_b64",
-"replied"}. Connections of the game port are numbered from 1 in accept order.
+"replied", "replies_before" (the replies its connection had begun to send when it had
+been read: equal to "index" unless it came pipelined behind a request not yet answered),
+"body_length", "body_md5" (32 lowercase hex digits)}. Connections of the game port are numbered from 1 in accept order.
 
 Which reply a request gets. P is a path with or without query; H a host name
 (without port). Tried in order: a page for the request's path+query (for host H,
@@ -135,6 +138,7 @@ Bytes nobody asked for (to test a client's keep-alive connections):
 
 import argparse
 import base64
+import hashlib
 from http import HTTPStatus
 import json
 import os
@@ -269,7 +273,7 @@ class Reader:
     def __init__(self, sock, stop):
         self.sock = sock
         self.stop = stop
-        self.buf = b""
+        self.buf = bytearray()  # grows in place: a large body is not copied at every receive
         self.eof = False  # the client ended the stream (not our own shutdown)
 
     def more(self):
@@ -294,7 +298,8 @@ class Reader:
         while True:
             i = self.buf.find(b"\n")
             if i >= 0:
-                out, self.buf = self.buf[:i + 1], self.buf[i + 1:]
+                out = bytes(self.buf[:i + 1])
+                del self.buf[:i + 1]
                 return out
             if len(self.buf) > 1 << 20:
                 raise Closed()
@@ -303,7 +308,8 @@ class Reader:
     def exact(self, n):
         while len(self.buf) < n:
             self.more()
-        out, self.buf = self.buf[:n], self.buf[n:]
+        out = bytes(self.buf[:n])
+        del self.buf[:n]
         return out
 
 
@@ -654,8 +660,13 @@ def note_request(req, info, index):
     """Records a game request (control requests are not recorded); gives the next index."""
     if urlsplit(req["target"]).path.startswith(CONTROL_PREFIX):
         return index
+    with STORE.lock:
+        replies_before = info.get("replies_begun", 0)
+    body = lat(req["body"])
     req.update({"conn": info["conn"], "index": index, "replied": False,
-                "body_b64": base64.b64encode(lat(req["body"])).decode()})
+                "replies_before": replies_before,
+                "body_b64": base64.b64encode(body).decode(),
+                "body_length": len(body), "body_md5": hashlib.md5(body).hexdigest()})
     STORE.update(info, requests=1)
     STORE.record(req)
     return index + 1
@@ -710,6 +721,8 @@ def answer(sock, req, info):
         send(sock, [b"".join(parts)[:int(spec["truncate_at"])]])
         after = spec.get("after")
         return after if after in ("reset", "stall") else "close"
+    with STORE.lock:
+        info["replies_begun"] = info.get("replies_begun", 0) + 1
     if not send(sock, parts, spec.get("chunk_delay_ms", 0)):
         return "close"
     with STORE.lock:
@@ -798,7 +811,12 @@ def control(req):
         if name == "requests":
             minimum = int((query.get("min") or ["0"])[0])
             timeout = int((query.get("timeout_ms") or ["5000"])[0]) / 1000.0
-            return 200, {"requests": STORE.snapshot_requests(minimum, timeout)}
+            requests = STORE.snapshot_requests(minimum, timeout)
+            if (query.get("bodies") or ["1"])[0] == "0":
+                for r in requests:
+                    r.pop("body", None)
+                    r.pop("body_b64", None)
+            return 200, {"requests": requests}
         if name == "hits":
             with STORE.lock:
                 urls = [request_url(r) for r in STORE.requests]

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "Qel/Util.h"
@@ -69,8 +70,9 @@ struct AppendFailure {
   size_t written;     // bytes that reached the file
 };
 
-// One open, one write, one close: the file may be moved or deleted between appends.
-std::optional<AppendFailure> appendBytes(const std::string& path, const std::string& bytes) {
+// One open, one gathered write of the pieces in order, one close: the file may be moved
+// or deleted between appends.
+std::optional<AppendFailure> appendBytes(const std::string& path, std::vector<std::string_view> pieces) {
   auto failure = [&](const char* step, int err, size_t written) {
     return AppendFailure{path + ": " + step + ": " + std::strerror(err), written};
   };
@@ -78,10 +80,25 @@ std::optional<AppendFailure> appendBytes(const std::string& path, const std::str
   if (fd < 0) return failure("openFile", errno, 0);
   size_t done = 0;
   int writeErrno = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+  size_t first = 0;  // pieces before it are written whole
+  while (first < pieces.size()) {
+    if (pieces[first].empty()) {
+      ++first;
+      continue;
+    }
+    iovec iov[64];
+    int count = 0;
+    for (size_t i = first; i < pieces.size() && count < 64; ++i)
+      if (!pieces[i].empty()) iov[count++] = iovec{const_cast<char*>(pieces[i].data()), pieces[i].size()};
+    ssize_t n = ::writev(fd, iov, count);
     if (n > 0) {
       done += static_cast<size_t>(n);
+      for (size_t left = static_cast<size_t>(n); left > 0; ++first) {
+        size_t take = std::min(left, pieces[first].size());
+        pieces[first].remove_prefix(take);
+        left -= take;
+        if (!pieces[first].empty()) break;
+      }
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
@@ -107,12 +124,12 @@ void printLuaLineError(const std::string& error) {
 // file. `path` is one of a kept folder's.
 struct detail::LineSink {
   // Raises SystemError when a line written at once fails.
-  static void append(const std::string& path, const std::string& line, bool luaLine = false) {
+  static void append(const std::string& path, std::string line, bool luaLine = false) {
     if (LogBatch* batch = openBatch) {
-      batch->hold(path, line, luaLine);
+      batch->hold(path, std::move(line), luaLine);
       return;
     }
-    if (auto failure = appendBytes(path, line + '\n')) throw Qel::SystemError(failure->error);
+    if (auto failure = appendBytes(path, {line, "\n"})) throw Qel::SystemError(failure->error);
   }
 };
 
@@ -129,7 +146,7 @@ LogBatch::~LogBatch() {
   }
 }
 
-void LogBatch::hold(const std::string& path, const std::string& line, bool luaLine) {
+void LogBatch::hold(const std::string& path, std::string line, bool luaLine) {
   File* file = nullptr;
   for (File& f : files_) {
     if (f.path == &path || *f.path == path) {
@@ -137,16 +154,25 @@ void LogBatch::hold(const std::string& path, const std::string& line, bool luaLi
       break;
     }
   }
-  if (!file) file = &files_.emplace_back(File{&path, {}, {}});
-  file->bytes += line;
-  file->bytes += '\n';
-  file->lineEnds.emplace_back(file->bytes.size(), luaLine);
+  if (!file) file = &files_.emplace_back(File{&path, {}, {}, 0});
+  file->size += line.size() + 1;
+  if (line.size() >= kOwnPiece) {
+    // Kept as it is, not copied into the run of short lines.
+    file->pieces.push_back(std::move(line));
+    file->pieces.emplace_back("\n");
+  } else {
+    if (file->pieces.empty() || file->pieces.back().size() >= kOwnPiece) file->pieces.emplace_back();
+    file->pieces.back() += line;
+    file->pieces.back() += '\n';
+  }
+  file->lineEnds.emplace_back(file->size, luaLine);
 }
 
 void LogBatch::write() {
   std::vector<File> files = std::exchange(files_, {});
   for (const File& f : files) {
-    std::optional<AppendFailure> failure = appendBytes(*f.path, f.bytes);
+    std::optional<AppendFailure> failure =
+        appendBytes(*f.path, std::vector<std::string_view>(f.pieces.begin(), f.pieces.end()));
     if (!failure) continue;
     for (const auto& [end, luaLine] : f.lineEnds) {
       if (end <= failure->written) continue;  // this line reached the file whole
@@ -160,12 +186,22 @@ void LogBatch::write() {
 
 namespace {
 
-void appendLine(const std::string& path, const std::string& line) {
-  detail::LineSink::append(path, line);
+void appendLine(const std::string& path, std::string line) { detail::LineSink::append(path, std::move(line)); }
+
+// The action runs once: its line moves on into the batch.
+LogAction appendAction(const std::string& path, std::string line) {
+  return [path = &path, line = std::move(line)]() mutable { appendLine(*path, std::move(line)); };
 }
 
-LogAction appendAction(const std::string& path, std::string line) {
-  return [path = &path, line = std::move(line)] { appendLine(*path, line); };
+// A long line (the parameters of a large form post) is written without waiting for the
+// writer's batch to gather, so it is held no longer than it must be.
+void queueLine(const Qel::LogQueue& queue, const std::string& path, std::string line) {
+  const bool large = line.size() >= LogBatch::kOwnPiece;
+  LogAction action = appendAction(path, std::move(line));
+  if (large)
+    queue->pushNow(std::move(action));
+  else
+    queue->push(std::move(action));
 }
 
 std::string formatMs(const char* format, double ms) {
@@ -213,16 +249,18 @@ void write_timing_log(const RefType& ref, std::string line) {
   queue_log_action(ref, appendAction(currentFolder().timing, std::move(line)));
 }
 
-void log_http_timing(const RefType& ref, const std::string& text, UtcTime start, UtcTime end) {
-  std::string line = formatMs("[%8.1fms] ", elapsed_ms(start, end)) + text;
-  ref.logstuff.httpLogQueue->push(appendAction(currentFolder().http, std::move(line)));
+void log_http_timing(const RefType& ref, std::string text, UtcTime start, UtcTime end) {
+  text.insert(0, formatMs("[%8.1fms] ", elapsed_ms(start, end)));  // in place when there is room
+  queueLine(ref.logstuff.httpLogQueue, currentFolder().http, std::move(text));
 }
 
 namespace {
 void queueDownloaded(const RefType& ref, std::string printedLabel,
                      const std::optional<FormParams>& params) {
-  std::string line = std::move(printedLabel) + "  " + Qel::show(Qel::maskPassword(params));
-  queue_log_action(ref, appendAction(currentFolder().downloaded, std::move(line)));
+  std::string line = std::move(printedLabel);
+  line += "  ";
+  Qel::showsMasked(line, params);
+  queueLine(Qel::refLogQueue(ref), currentFolder().downloaded, std::move(line));
 }
 }  // namespace
 
@@ -299,7 +337,7 @@ void queueTimingLine(const RefType& ref, UtcTime t, int64_t depth, char sign, co
   queue_log_action(ref, [path = &currentFolder().timing, t, depth, sign, label, elapsedMs] {
     std::string line = timingLine(t, depthMarker(depth), sign, label);
     if (sign == '<') line += formatMs(" (%7.1fms)", elapsedMs);
-    appendLine(*path, line);
+    appendLine(*path, std::move(line));
   });
 }
 

@@ -99,7 +99,7 @@ auto lua_log_line(const RefType& ref, const LuaLogLabel& label, F&& action)
 
 // Appends "[%8.1fms] <text>" (end minus start) to "http-log.txt" through the context's
 // `httpLogQueue`, so chat-like requests still write it.
-void log_http_timing(const RefType& ref, const std::string& text, UtcTime start, UtcTime end);
+void log_http_timing(const RefType& ref, std::string text, UtcTime start, UtcTime end);
 
 // Runs `action`; on a failure prints "log_http:<label> exception: <error>" on standard
 // output and rethrows the same error. Writes no file.
@@ -142,14 +142,18 @@ class LogBatch {
   // Appends every held line, then holds nothing; the batch stays open.
   void write();
 
+  // A line this long is held as it came, not copied in with the short ones.
+  static constexpr size_t kOwnPiece = 64 * 1024;
+
  private:
   friend struct detail::LineSink;
   struct File {
     const std::string* path;  // one of a kept folder's
-    std::string bytes;        // the lines, each with its newline
+    std::vector<std::string> pieces;  // the lines, each with its newline, in order
     std::vector<std::pair<size_t, bool>> lineEnds;  // where each line ends; whether a Lua-log one
+    size_t size;  // of all pieces
   };
-  void hold(const std::string& path, const std::string& line, bool luaLine);
+  void hold(const std::string& path, std::string line, bool luaLine);
 
   FailureReport reportFailure_;
   LogBatch* outer_;          // the batch open on this thread before this one

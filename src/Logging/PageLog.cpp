@@ -15,11 +15,14 @@ namespace {
 void requireSessionEntry(const Qel::RefType& ref, const std::string& name) {
   if (!ref.stateValid) Qel::consoleLine("State invalid while logging and trying to get session state");
   auto cell = Qel::getStateRefChecked(ref).get();
-  std::optional<Qel::SessionState> state = cell->read();
-  if (!state) throw Qel::InternalError("No session state loaded while logging");
-  if (!state->maps.session.count(name)) {
-    throw Qel::InternalError("Missing session state while logging: " + name);
-  }
+  // Looked at in place: the state is not copied to see whether it holds one name.
+  enum class Found { NoState, NoEntry, Entry };
+  Found found = cell->modify([&](const std::optional<Qel::SessionState>& state) {
+    if (!state) return Found::NoState;
+    return state->maps.session.count(name) ? Found::Entry : Found::NoEntry;
+  });
+  if (found == Found::NoState) throw Qel::InternalError("No session state loaded while logging");
+  if (found == Found::NoEntry) throw Qel::InternalError("Missing session state while logging: " + name);
 }
 
 // The context as it was before the page: its status getter gives the status read then.
@@ -62,7 +65,10 @@ Qel::DbParams pageloadColumns(LogItem&& item) {
   columns.emplace_back(std::move(*item.sessionid));
   columns.emplace_back(Qel::show(item.requestedurl));
   if (item.parameters) {
-    columns.emplace_back(Qel::show(Qel::maskPassword(*item.parameters)));
+    std::string printed;
+    Qel::showsMasked(printed, *item.parameters);
+    item.parameters.reset();  // a large form post is held once, printed
+    columns.emplace_back(std::move(printed));
   } else {
     columns.emplace_back(std::nullopt);
   }

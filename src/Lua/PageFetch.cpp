@@ -89,7 +89,7 @@ int submitPage(LuaState L, const Qel::RefType& ref) {
   FetchArgs args = readFetchArgs(L, fn);
   Qel::ProcessedPage page = lua_log_line(ref, fn, [&] {
     return lua_log_line(ref, fn + " results", [&] {
-      return dispatch(ref, fn, args, [&](const FetchTarget& target) { return startFetch(ref, target)(); });
+      return dispatch(ref, fn, args, [&](const FetchTarget& target) { return startFetch(ref, target).take(); });
     });
   });
   std::string finalUrl = page.uri.toString();
@@ -108,11 +108,11 @@ class PendingFetch {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!page_ && !error_) {
       try {
-        page_ = waiter_();
+        page_ = std::move(waiter_).take();  // lets go of the processing's cell
       } catch (const std::exception&) {
         error_ = std::current_exception();
       }
-      waiter_ = nullptr;  // lets go of the processing's cell
+      waiter_ = nullptr;
     }
     if (error_) std::rethrow_exception(error_);
     return *page_;

@@ -4,6 +4,7 @@
 //                   failure; read any number of times, by any thread, without emptying
 //                   (or, by its one reader, emptied once with `consume`).
 //   Waiter<T>       an action that yields a fetch's result (usually by reading a cell).
+//                   Every run gives the same result; the last copy's `take` may move it.
 //   Cell<T>         a cell whose value is read and replaced whole; `modify` is one
 //                   atomic read-modify-write.
 //   LockedCell<T>   a cell that can be empty: `take` waits while it is empty and
@@ -24,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -111,34 +113,58 @@ class ReplyCell {
   // Fills the cell; returns false (and changes nothing) when it was already filled.
   bool put(T value) {
     bool wake;
+    std::function<void()> then;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (filled_) return false;
       value_.emplace(std::move(value));
       filled_ = true;
       wake = waiting_.signalAll();
+      then = std::move(onFilled_);
     }
     if (wake) waiting_.wakeAll();
+    if (then) then();
     return true;
   }
   bool fail(std::exception_ptr error) {
     bool wake;
+    std::function<void()> then;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (filled_) return false;
       error_ = std::move(error);
       filled_ = true;
       wake = waiting_.signalAll();
+      then = std::move(onFilled_);
     }
     if (wake) waiting_.wakeAll();
+    if (then) then();
+    return true;
+  }
+  // Has `action` run by the thread that fills the cell, right after the fill (before
+  // `put` or `fail` returns, so it must not hold that thread up for long). One action per
+  // cell. False, and `action` left as it is, when the cell is filled already.
+  bool onFilled(std::function<void()>& action) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (filled_ || onFilled_) return false;
+    onFilled_ = std::move(action);
     return true;
   }
   // Fills the cell with the exception being handled; call inside a catch block.
   bool failCurrent() { return fail(std::current_exception()); }
 
   // Waits until filled; gives the value or rethrows the stored failure (same object,
-  // so handlers still catch it by its kind).
+  // so handlers still catch it by its kind). The reference is read after the lock is
+  // let go: only for a cell that nobody empties (see `get`).
   const T& wait() const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!filled_) waiting_.wait(lock);
+    if (error_) std::rethrow_exception(error_);
+    return *value_;
+  }
+  // Waits until filled; a copy of the value made under the cell's lock (or the failure
+  // rethrown), so it never meets a `consume` of the same cell half-way.
+  T get() const {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!filled_) waiting_.wait(lock);
     if (error_) std::rethrow_exception(error_);
@@ -163,15 +189,105 @@ class ReplyCell {
   bool filled_ = false;
   std::optional<T> value_;
   std::exception_ptr error_;
+  std::function<void()> onFilled_;
 };
 
+// A waiter: the result of a fetch that is already under way. Running it blocks until
+// the result exists. It may be run any number of times, by any number of threads, and
+// every run gives the same result (or raises the same failure) without asking again;
+// copies share one source and give the same result too.
+//
+// Copying the result out for every run costs a copy of a page each time. `take` is for
+// the run that wants the result for itself: it moves the result out of the source when
+// this waiter is its last copy (nothing else can run it afterwards), and gives a copy
+// otherwise, so a waiter that is still shared keeps giving the same result. `take`
+// leaves this waiter empty. A waiter made from an action (a lambda giving a T) runs the
+// action at each run, `take` included; the action must itself give the same result
+// each time.
 template <class T>
-using Waiter = std::function<T()>;
+class Waiter {
+ public:
+  // The source of a waiter: `run` gives the result, the same at every call from any
+  // thread; `take` is the last call of all and may move it out.
+  struct Source {
+    virtual ~Source() = default;
+    virtual T run() = 0;
+    virtual T take() { return run(); }
+    virtual bool whenReady(std::function<void()>&) { return false; }
+  };
 
-// A waiter that reads `cell` without emptying it; it keeps the cell alive.
+  Waiter() = default;
+  Waiter(std::nullptr_t) {}  // NOLINT: empty, as a std::function may be
+  explicit Waiter(std::shared_ptr<Source> source) : source_(std::move(source)) {}
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Waiter> &&
+                                              std::is_invocable_r_v<T, std::decay_t<F>&>>>
+  Waiter(F action)  // NOLINT: implicit, so a lambda stands where a waiter is asked for
+      : source_(std::make_shared<Action<std::decay_t<F>>>(std::move(action))) {}
+
+  explicit operator bool() const { return source_ != nullptr; }
+  T operator()() const { return source_->run(); }
+  // Has `action` run once the result exists, by the thread that makes it, whether or not
+  // anyone runs the waiter. False, and `action` left as it is, when the result is there
+  // already or this waiter cannot tell (one made from an action).
+  bool whenReady(std::function<void()>& action) const { return source_->whenReady(action); }
+  T take() && {
+    std::shared_ptr<Source> source = std::move(source_);
+    // Seeing 1, no other copy exists any more; their earlier runs read the cell under its
+    // lock, which a move out of it takes too (see ReplyCell::get).
+    if (source.use_count() == 1) return source->take();
+    return source->run();
+  }
+
+ private:
+  template <class F>
+  struct Action : Source {
+    explicit Action(F f) : f(std::move(f)) {}
+    T run() override { return f(); }
+    F f;
+  };
+  std::shared_ptr<Source> source_;
+};
+
+// A waiter that reads `cell` and keeps it alive. The waiter (with its copies) is the
+// cell's one reader: the last copy's `take` empties it, so nothing else may read the
+// cell's value. `prepare`, when given, runs first at every run, in the running thread;
+// it may fill the cell itself (a caller that does the fetch's last step rather than
+// wait for the thread that would).
 template <class T>
-Waiter<T> waiterFor(std::shared_ptr<ReplyCell<T>> cell) {
-  return [cell = std::move(cell)]() -> T { return cell->wait(); };
+Waiter<T> waiterFor(std::shared_ptr<ReplyCell<T>> cell, std::function<void()> prepare = {}) {
+  struct CellSource : Waiter<T>::Source {
+    std::shared_ptr<ReplyCell<T>> cell;
+    std::function<void()> prepare;
+    T run() override {
+      if (prepare) prepare();
+      return cell->get();
+    }
+    T take() override {
+      if (prepare) prepare();
+      return cell->consume();
+    }
+    bool whenReady(std::function<void()>& action) override { return cell->onFilled(action); }
+  };
+  auto source = std::make_shared<CellSource>();
+  source->cell = std::move(cell);
+  source->prepare = std::move(prepare);
+  return Waiter<T>(std::move(source));
+}
+
+// A waiter of `f` applied to what `inner` gives: each run runs `inner` and `f`; the last
+// copy's `take` takes from `inner` (held by no one else), so a moved result stays moved.
+template <class T, class F>
+auto mapWaiter(Waiter<T> inner, F f) -> Waiter<std::invoke_result_t<F&, T>> {
+  using U = std::invoke_result_t<F&, T>;
+  struct Mapped : Waiter<U>::Source {
+    Mapped(Waiter<T> inner, F f) : inner(std::move(inner)), f(std::move(f)) {}
+    U run() override { return f(inner()); }
+    U take() override { return f(std::move(inner).take()); }
+    bool whenReady(std::function<void()>& action) override { return inner.whenReady(action); }
+    Waiter<T> inner;
+    F f;
+  };
+  return Waiter<U>(std::make_shared<Mapped>(std::move(inner), std::move(f)));
 }
 
 // Runs `work` in a detached thread and fills a new cell with its result or failure.
@@ -224,12 +340,26 @@ class LockedCell {
   }
   void put(T value) {
     bool wake;
+    std::function<void()> then;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       value_.emplace(std::move(value));
       wake = waiting_.signal();
+      then = std::move(onPut_);
+      onPut_ = nullptr;
     }
     if (wake) waiting_.wakeOne();
+    if (then) then();
+  }
+  // While the cell is taken (its holder works on it), has `action` run by the thread that
+  // puts the value back, right after the put; `action` must not throw, nor hold that
+  // thread up for long. One action at a time. False, and `action` left as it is, when
+  // the cell is not taken now.
+  bool onNextPut(std::function<void()>& action) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (value_.has_value() || onPut_) return false;
+    onPut_ = std::move(action);
+    return true;
   }
   // Takes the value, runs `f(value&)` and puts the (possibly changed) value back, also
   // when `f` throws. Other takers wait meanwhile.
@@ -268,6 +398,7 @@ class LockedCell {
   std::mutex mutex_;
   Parking waiting_;
   std::optional<T> value_;
+  std::function<void()> onPut_;
 };
 
 template <class T>
@@ -280,6 +411,20 @@ class BlockingQueue {
       items_.push_back(std::move(item));
       wake = waiting_.signal();
       if (!wake && items_.size() >= gatherUntil_) wakeGatherer = gathering_.signal();
+    }
+    if (wake) waiting_.wakeOne();
+    if (wakeGatherer) gathering_.wakeOne();
+  }
+  // A push that ends the batch consumer's gathering at once (or its next one): for an
+  // item too large to wait out the window.
+  void pushNow(T item) {
+    bool wake, wakeGatherer;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      items_.push_back(std::move(item));
+      hurry_ = true;
+      wake = waiting_.signal();
+      wakeGatherer = gathering_.signal();
     }
     if (wake) waiting_.wakeOne();
     if (wakeGatherer) gathering_.wakeOne();
@@ -310,14 +455,15 @@ class BlockingQueue {
     while (items_.empty()) waiting_.wait(lock);
   }
   // Lets `window` pass so that items gather, sleeping; pushes wake the sleeper only
-  // once `wakeAt` items are queued. Takes nothing.
+  // once `wakeAt` items are queued, or at a `pushNow`. Takes nothing.
   void gather(std::chrono::nanoseconds window, size_t wakeAt) {
     std::unique_lock<std::mutex> lock(mutex_);
     auto deadline = std::chrono::steady_clock::now() + window;
     gatherUntil_ = wakeAt;
-    while (items_.size() < wakeAt && std::chrono::steady_clock::now() < deadline)
+    while (items_.size() < wakeAt && !hurry_ && std::chrono::steady_clock::now() < deadline)
       gathering_.waitUntil(lock, deadline);
     gatherUntil_ = SIZE_MAX;
+    hurry_ = false;
   }
   // A batch consumer's loop step: waits for an item (a push wakes it), then gathers
   // for `window`, then gives everything queued. A consumer whose last batch was not
@@ -338,6 +484,7 @@ class BlockingQueue {
   Parking waiting_;    // consumers waiting for an item
   Parking gathering_;  // the batch consumer letting its batch fill
   size_t gatherUntil_ = SIZE_MAX;  // queue length at which a push wakes the gatherer
+  bool hurry_ = false;             // a pushNow since the last gathering ended
   std::deque<T> items_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
@@ -40,25 +41,154 @@ Uri parseRelativeLocation(const std::string& location) {
 Waiter<PageResult> request(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params,
                            bool refresh, int redirects, const std::string& page);
 
+// The status fetch that follows a page with the refresh flag. Its request is made as
+// before, right after the page's (by the status prefetch, or by whichever status read
+// comes first), but it is held here until the page's reply is in and put on the worker
+// then: so it never goes out pipelined behind the page (a server that holds pipelined
+// replies would hold the small status reply behind its cork), and it is on the queue
+// before anything that follows from the page, whose result is handed out only after
+// `settle`.
+class StatusPark {
+ public:
+  explicit StatusPark(UpstreamChannel channel) : channel_(std::move(channel)) {}
+
+  // The status request: held while the page's reply is not in, else put on at once.
+  void send(UpstreamRequest request) {
+    bool held = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!replied_) {
+        held_.emplace(std::move(request));
+        settled_ = held = true;
+      }
+    }
+    if (held)
+      settling_.notify_all();
+    else
+      channel_->push(std::move(request));
+  }
+  // The status prefetch has made its request (held or sent) or given up without one.
+  void prefetchPassed() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      settled_ = true;
+    }
+    settling_.notify_all();
+  }
+  // The page's reply is in: a held status request goes on the worker now. Never waits
+  // (the worker's fill hook calls it).
+  void replied() {
+    std::optional<UpstreamRequest> request;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      replied_ = true;
+      request = std::exchange(held_, std::nullopt);
+    }
+    if (request) channel_->push(std::move(*request));
+  }
+  // Before the page's result is handed out: waits until the prefetch has made its
+  // request (normally long done), then as `replied`.
+  void settle() {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (!settled_) settling_.wait(lock);
+    }
+    replied();
+  }
+
+ private:
+  UpstreamChannel channel_;
+  std::mutex mutex_;
+  std::condition_variable settling_;
+  bool replied_ = false;  // the page's reply is in; guarded by mutex_, as the rest
+  bool settled_ = false;  // a status request is held, or the prefetch has passed
+  std::optional<UpstreamRequest> held_;
+};
+
+// The status parks of pages whose replies are not in, by the status cell the page made
+// and by the page's reply cell.
+class StatusParks {
+ public:
+  void add(const StatusCell* status, const ReplyCell<UpstreamReply>* reply, std::shared_ptr<StatusPark> park) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    byStatus_[status] = park;
+    byReply_[reply] = {status, std::move(park)};
+  }
+  std::shared_ptr<StatusPark> forStatus(const StatusCell* status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = byStatus_.find(status);
+    return it == byStatus_.end() ? nullptr : it->second;
+  }
+  // The park of the page whose reply is in; it is not found by its status cell any more.
+  std::shared_ptr<StatusPark> takeForReply(const ReplyCell<UpstreamReply>* reply) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = byReply_.find(reply);
+    if (it == byReply_.end()) return nullptr;
+    auto [status, park] = std::move(it->second);
+    byReply_.erase(it);
+    byStatus_.erase(status);
+    return park;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<const StatusCell*, std::shared_ptr<StatusPark>> byStatus_;
+  std::unordered_map<const ReplyCell<UpstreamReply>*, std::pair<const StatusCell*, std::shared_ptr<StatusPark>>>
+      byReply_;
+};
+
+StatusParks& statusParks() {
+  static StatusParks* parks = new StatusParks;  // never destroyed: workers outlive main
+  return *parks;
+}
+
+// The status cell whose fetch this thread is making (StatusFetchFor), and the park of
+// the page whose status prefetch this thread runs. Each is used by the thread's next
+// request and cleared by it.
+thread_local const StatusCell* fetchingStatusFor = nullptr;
+thread_local StatusPark* prefetchingFor = nullptr;
+// The form parameters lent to this thread's next request (LentParams).
+thread_local std::shared_ptr<const std::optional<FormParams>> lentParams;
+
+// What the reply work of one call of httpreq needs, kept from the call.
+struct PageCall {
+  RefType ref;
+  // The http-log line's text: the URI as given and the masked parameters, these printed
+  // only when the reply is in when they were lent (`params`).
+  std::string logText;
+  std::shared_ptr<const std::optional<FormParams>> params;
+  bool refresh = false;
+  int redirects = 0;
+  std::string page;  // the URI the caller asked for, for the redirect limit's message
+  Uri absoluteUri;
+  UtcTime start;
+  std::shared_ptr<ReplyCell<UpstreamReply>> replyCell;
+  std::shared_ptr<StatusPark> statusPark;  // with the refresh flag
+};
+
 // The reply thread's work for one reply of the worker.
-PageResult takeReply(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params,
-                     bool refresh, int redirects, const std::string& page, const Uri& absoluteUri,
-                     UtcTime start, ReplyCell<UpstreamReply>& replyCell) {
+PageResult takeReply(PageCall& c) {
   UpstreamReply reply;
   try {
-    reply = replyCell.consume();  // this call is the cell's one reader: the body moves out
+    reply = c.replyCell->consume();  // this call is the cell's one reader: the body moves out
   } catch (const std::exception&) {
-    throw HttpRequestException(absoluteUri, std::current_exception());
+    throw HttpRequestException(c.absoluteUri, std::current_exception());
   }
+  const RefType& ref = c.ref;
   const ConnectionType& conn = refConnection(ref);
 
   UtcTime end = nowUtc();
   auto& lastCell = *refSessionData(ref).lastRequestTime;
   UtcTime last = lastCell.read();
   lastCell.write(end);
-  std::string text = show(uri);
-  if (params) text += " " + show(maskPassword(*params));
-  Logging::log_http_timing(ref, text, std::max(start, last), end);
+  if (c.params) {
+    if (*c.params) {
+      c.logText += ' ';
+      showsMasked(c.logText, **c.params);
+    }
+    c.params.reset();
+  }
+  Logging::log_http_timing(ref, std::move(c.logText), std::max(c.start, last), end);
 
   std::optional<std::string> redirectCookie = conn.connCookie;
   if (auto setCookie = firstHeader(reply.headers, "Set-Cookie")) {
@@ -71,9 +201,9 @@ PageResult takeReply(const RefType& ref, const Uri& uri, const std::optional<For
 
   auto location = firstHeader(reply.headers, "Location");
   if (!location) throw InternalError("Error parsing redirect: No location header");
-  if (redirects >= kMaxRedirects)
+  if (c.redirects >= kMaxRedirects)
     throw InternalError("Too many redirects (limit " + std::to_string(kMaxRedirects) + ") while loading " +
-                        page);
+                        c.page);
   HeaderPairs kept;
   for (const auto& h : reply.headers)
     if (h.first == "Location" || h.first == "Set-Cookie") kept.push_back(h);
@@ -81,10 +211,10 @@ PageResult takeReply(const RefType& ref, const Uri& uri, const std::optional<For
   if (auto absolute = Uri::parseAbsolute(*location)) {
     // The one-shot chain sends this cookie to the game server's host only.
     OneShotContext context{redirectCookie, conn.connUserAgent, conn.connBaseUri};
-    return requestFollowingRedirects(*absolute, std::nullopt, context, kMaxRedirects - redirects - 1);
+    return requestFollowingRedirects(*absolute, std::nullopt, context, kMaxRedirects - c.redirects - 1);
   }
   Uri next = parseRelativeLocation(*location);
-  PageResult result = request(ref, next, std::nullopt, refresh, redirects + 1, page)();
+  PageResult result = request(ref, next, std::nullopt, c.refresh, c.redirects + 1, c.page).take();
   kept.insert(kept.end(), result.headers.begin(), result.headers.end());
   result.headers = std::move(kept);
   return result;
@@ -94,18 +224,6 @@ PageResult takeReply(const RefType& ref, const Uri& uri, const std::optional<For
 // reply is in: by the caller when it is already waiting in the waiter (which spares a
 // thread switch per page), else by a reply thread of its own that the worker's fill
 // hook starts, whether or not anyone ever runs the waiter.
-struct PageCall {
-  RefType ref;
-  Uri uri;
-  std::optional<FormParams> params;
-  bool refresh = false;
-  int redirects = 0;
-  std::string page;
-  Uri absoluteUri;
-  UtcTime start;
-  std::shared_ptr<ReplyCell<UpstreamReply>> replyCell;
-};
-
 struct PendingPage {
   enum : int { kFree, kCaller, kReplyThread };
 
@@ -118,10 +236,10 @@ struct PendingPage {
     return owner.compare_exchange_strong(expected, who);
   }
   void work() {
-    PageCall& c = call;
+    // The status request goes on the worker before anything can follow from this page.
+    if (call.statusPark) call.statusPark->settle();
     try {
-      result.put(takeReply(c.ref, c.uri, c.params, c.refresh, c.redirects, c.page, c.absoluteUri, c.start,
-                           *c.replyCell));
+      result.put(takeReply(call));
     } catch (const std::exception&) {
       result.failCurrent();
     }
@@ -158,6 +276,7 @@ PendingPages& pendingPages() {
 // own (pooled, Concurrent.h: none waits for another, as a redirected page's thread waits
 // for its follow-up's).
 void onReplyFilled(const ReplyCell<UpstreamReply>* cell) {
+  if (auto park = statusParks().takeForReply(cell)) park->replied();
   auto page = pendingPages().take(cell);
   if (page && page->claim(PendingPage::kReplyThread)) startThread("httpreq reply", [page] { page->work(); });
 }
@@ -165,8 +284,6 @@ void onReplyFilled(const ReplyCell<UpstreamReply>* cell) {
 Waiter<PageResult> request(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params,
                            bool refresh, int redirects, const std::string& page) {
   const ConnectionType& conn = refConnection(ref);
-  if (refresh)
-    refSessionData(ref).apiStatusCache->write(std::make_shared<StatusCell>(std::optional<std::string>()));
   UtcTime start = nowUtc();
   Uri absoluteUri = uri.resolvedAgainst(conn.connBaseUri);
   auto [requestUri, httpRequest] =
@@ -175,22 +292,69 @@ Waiter<PageResult> request(const RefType& ref, const Uri& uri, const std::option
   static const bool hooked = (setReplyFilledHook(&onReplyFilled), true);
   (void)hooked;
   auto pending = std::make_shared<PendingPage>();
-  pending->call = PageCall{ref, uri, params, refresh, redirects, page, requestUri, start, replyCell};
+  PageCall& call = pending->call;
+  call.ref = ref;
+  call.logText = show(uri);
+  std::shared_ptr<const std::optional<FormParams>> lent = std::exchange(lentParams, nullptr);
+  if (lent && lent.get() == &params) {
+    call.params = std::move(lent);
+  } else if (params) {
+    call.logText += ' ';
+    showsMasked(call.logText, *params);
+  }
+  call.refresh = refresh;
+  call.redirects = redirects;
+  call.page = page;
+  call.absoluteUri = requestUri;
+  call.start = start;
+  call.replyCell = replyCell;
+  if (refresh) {
+    auto statusCell = std::make_shared<StatusCell>(std::optional<std::string>());
+    refSessionData(ref).apiStatusCache->write(statusCell);
+    call.statusPark = std::make_shared<StatusPark>(conn.connChannel);
+    statusParks().add(statusCell.get(), replyCell.get(), call.statusPark);
+  }
   pendingPages().add(replyCell.get(), pending);
-  conn.connChannel->push(UpstreamRequest{requestUri, std::move(httpRequest), replyCell});
+
+  // A status fetch this thread makes (StatusFetchFor), or runs as a page's prefetch:
+  // its request waits for that page's reply when it is not in yet.
+  StatusPark* prefetchOf = std::exchange(prefetchingFor, nullptr);
+  std::shared_ptr<StatusPark> behind;
+  if (const StatusCell* fetching = std::exchange(fetchingStatusFor, nullptr))
+    behind = statusParks().forStatus(fetching);
+  UpstreamRequest item{requestUri, std::move(httpRequest), replyCell};
+  if (behind)
+    behind->send(std::move(item));
+  else
+    conn.connChannel->push(std::move(item));
+  if (prefetchOf) prefetchOf->prefetchPassed();
 
   if (refresh) {
-    // Queued after the page above, so the status describes the game after the page.
-    startThread("status prefetch", [ref] {
-      try {
-        prefetchApiStatus(ref);
-      } catch (const ConnectionException& e) {
-        consoleLine("status retrieval connection error: " + e.printed());
-      }
-    });
+    // Its request is made now, behind the page's, and goes out once the page's reply is in.
+    try {
+      startThread("status prefetch", [ref, park = call.statusPark] {
+        // However the prefetch ends, the page's result is not held for it any longer.
+        struct Passing {
+          StatusPark& park;
+          ~Passing() {
+            if (std::exchange(prefetchingFor, nullptr)) park.prefetchPassed();
+          }
+        } passing{*park};
+        prefetchingFor = park.get();
+        try {
+          prefetchApiStatus(ref);
+        } catch (const ConnectionException& e) {
+          consoleLine("status retrieval connection error: " + e.printed());
+        }
+      });
+    } catch (const std::exception&) {
+      call.statusPark->prefetchPassed();
+      throw;
+    }
   }
 
-  return [pending]() -> PageResult {
+  // The waiter reads the page's result cell; its last copy moves the page out.
+  return waiterFor(std::shared_ptr<ReplyCell<PageResult>>(pending, &pending->result), [pending] {
     if (pending->claim(PendingPage::kCaller)) {
       // The entry goes now, in this thread: the worker's fill hook then only looks.
       pendingPages().take(pending->call.replyCell.get());
@@ -201,14 +365,13 @@ Waiter<PageResult> request(const RefType& ref, const Uri& uri, const std::option
       }
       pending->work();
     }
-    return pending->result.wait();
-  };
+  });
 }
 
 // The path check of the checked page operations: the page text when the fetch ended at
 // the path asked for.
-std::string checkPath(const std::string& url, const std::string& text, const Uri& finalUri,
-                      bool loggedOutTest, const char* word) {
+std::string checkPath(const std::string& url, std::string text, const Uri& finalUri, bool loggedOutTest,
+                      const char* word) {
   const std::string& finalPath = finalUri.path();
   if (mkuri(url).path() == finalPath) return text;
   if (loggedOutTest && (finalPath == "/login.php" || finalPath == "/maint.php"))
@@ -221,39 +384,42 @@ constexpr const char* kRawGetting = " when raw-getting ";
 
 }  // namespace
 
+StatusFetchFor::StatusFetchFor(const StatusCell* cell) { fetchingStatusFor = cell; }
+StatusFetchFor::~StatusFetchFor() { fetchingStatusFor = nullptr; }
+
+LentParams::LentParams(std::shared_ptr<const std::optional<FormParams>> params) { lentParams = std::move(params); }
+LentParams::~LentParams() { lentParams = nullptr; }
+
 Waiter<PageResult> httpreq(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params,
                            bool refresh) {
   return request(ref, uri, params, refresh, 0, show(uri));
 }
 
 ProcessedPage getPageViaProcessing(const std::string& url, const RefType& ref) {
-  return refProcessing(ref).processPageFn(ref, mkuri(url), std::nullopt)();
+  return refProcessing(ref).processPageFn(ref, mkuri(url), std::nullopt).take();
 }
 
 ProcessedPage postPage(const std::string& url, const FormParams& params, const RefType& ref) {
-  return refProcessing(ref).processPageFn(ref, mkuri(url), params)();
+  return refProcessing(ref).processPageFn(ref, mkuri(url), params).take();
 }
 
 std::string postPageChecked(const std::string& url, const FormParams& params, const RefType& ref) {
   ProcessedPage page = postPage(url, params, ref);
-  return checkPath(url, page.text, page.uri, false, " when posting ");
+  return checkPath(url, std::move(page.text), page.uri, false, " when posting ");
 }
 
 std::string rawGetPage(const std::string& url, const RefType& ref) {
-  PageResult r = refProcessing(ref).rawRetrieveFn(ref, mkuri(url), std::nullopt)();
-  return checkPath(url, r.body, r.finalUri, true, kRawGetting);
+  PageResult r = refProcessing(ref).rawRetrieveFn(ref, mkuri(url), std::nullopt).take();
+  return checkPath(url, std::move(r.body), r.finalUri, true, kRawGetting);
 }
 
 std::string rawGetApiPage(const std::string& url, const RefType& ref) {
-  return rawGetApiPageAsync(url, ref)();
+  return rawGetApiPageAsync(url, ref).take();
 }
 
 Waiter<std::string> rawGetApiPageAsync(const std::string& url, const RefType& ref) {
-  auto waiter = refProcessing(ref).pageRequestFn(ref, mkuri(url), std::nullopt, false);
-  return [waiter, url]() -> std::string {
-    PageResult r = waiter();
-    return checkPath(url, r.body, r.finalUri, true, kRawGetting);
-  };
+  return mapWaiter(refProcessing(ref).pageRequestFn(ref, mkuri(url), std::nullopt, false),
+                   [url](PageResult r) { return checkPath(url, std::move(r.body), r.finalUri, true, kRawGetting); });
 }
 
 }  // namespace Qel

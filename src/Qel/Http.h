@@ -4,7 +4,9 @@
 // `lastRequestTime`, follows redirects (relative ones through the worker again,
 // absolute ones as one-shot requests) and fills the waiter's cell exactly once.
 // With the refresh flag the session's cached API status is dropped before the request
-// and fetched again right behind it, in a thread of its own.
+// and fetched again right behind it, in a thread of its own; that status request is
+// written once the page's reply has been read (see StatusFetchFor), never pipelined
+// behind the page.
 //
 // The six page operations fetch through the context's per-request operations
 // (`ProcessingRefStuff`) and four of them check that the page ended at the path asked
@@ -17,6 +19,7 @@
 // thread.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,6 +38,33 @@ constexpr int kMaxRedirects = 20;
 // read its reply, InternalError for a broken redirect.
 Waiter<PageResult> httpreq(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params,
                            bool refresh);
+
+// While one lives on a thread, the next request the thread makes through `httpreq` is
+// the status fetch of `cell`. When `cell` is the status cell of a page whose reply is not
+// in yet, that request is put on the worker only once the reply is in: a status request
+// never goes out pipelined behind the page it follows (a server that holds pipelined
+// replies, such as nginx with tcp_nopush, would hold it), and it still goes out before
+// anything that follows from the page. The status getter makes one around its fetch.
+class StatusFetchFor {
+ public:
+  explicit StatusFetchFor(const StatusCell* cell);
+  ~StatusFetchFor();
+  StatusFetchFor(const StatusFetchFor&) = delete;
+  StatusFetchFor& operator=(const StatusFetchFor&) = delete;
+};
+
+// While one lives on a thread, the form parameters `*params` given to the next `httpreq`
+// of the thread (the same object, as a raw fetch hands them on) are kept alive by
+// `params`: the request shares them and prints them for its "http-log.txt" line when its
+// reply is in, rather than holding a printed copy of a large form post meanwhile. Their
+// holder must not change them before the reply is in.
+class LentParams {
+ public:
+  explicit LentParams(std::shared_ptr<const std::optional<FormParams>> params);
+  ~LentParams();
+  LentParams(const LentParams&) = delete;
+  LentParams& operator=(const LentParams&) = delete;
+};
 
 // Through `processPageFn`; the processed page or the error page (uri "/error"),
 // whichever the processing gave.

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -278,8 +279,56 @@ void TcpStream::sendAll(std::string_view bytes) {
   }
 }
 
+void TcpStream::sendAllGathered(std::string_view* parts, size_t count) {
+  int fd;
+  {
+    std::lock_guard<std::mutex> lock(fdMutex_);
+    fd = fd_;
+  }
+  if (fd < 0) throw SystemError("send: connection closed");
+  constexpr size_t kMaxParts = 8;
+  iovec iov[kMaxParts];
+  for (;;) {
+    size_t n = 0;
+    for (size_t i = 0; i < count && n < kMaxParts; ++i)
+      if (!parts[i].empty()) iov[n++] = iovec{const_cast<char*>(parts[i].data()), parts[i].size()};
+    if (n == 0) return;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      raiseErrno("send", errno);
+    }
+    // What the socket took leaves the front of the parts.
+    size_t left = size_t(sent);
+    for (size_t i = 0; i < count && left > 0; ++i) {
+      size_t take = std::min(left, parts[i].size());
+      parts[i].remove_prefix(take);
+      left -= take;
+    }
+  }
+}
+
+void TcpStream::connWriteFlushed(std::string_view head, std::string_view body) {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  std::string buffered = std::move(writeBuf_);
+  writeBuf_.clear();
+  std::string_view parts[] = {buffered, head, body};
+  sendAllGathered(parts, 3);
+}
+
 void TcpStream::connWriteBlock(std::string_view bytes) {
   std::lock_guard<std::mutex> lock(writeMutex_);
+  if (bytes.size() >= kWriteHighWater) {
+    // A block that fills the buffer by itself leaves from where it is, after the buffer.
+    std::string buffered = std::move(writeBuf_);
+    writeBuf_.clear();
+    std::string_view parts[] = {buffered, bytes};
+    sendAllGathered(parts, 2);
+    return;
+  }
   writeBuf_.append(bytes);
   if (writeBuf_.size() >= kWriteHighWater) {
     std::string out = std::move(writeBuf_);
@@ -904,15 +953,9 @@ void respondHTTP(ConnFunctionsBundle& stream, const HttpResponse& response) {
   }
   head += "\r\n";
   try {
-    stream.connWriteBlock(head);
-    stream.connFlush();
+    stream.connWriteFlushed(head, response.body);
   } catch (const SystemError&) {
     // the browser went away; closing still follows
-  }
-  try {
-    stream.connWriteBlock(response.body);
-    stream.connFlush();
-  } catch (const SystemError&) {
   }
 }
 

@@ -104,6 +104,14 @@ class ConnFunctionsBundle {
   virtual std::string connGetLine(size_t limit) = 0;
   virtual void connWriteBlock(std::string_view bytes) = 0;
   virtual void connFlush() = 0;
+  // Writes `head` then `body` after what is buffered, and flushes. By default two
+  // writes and a flush; a TcpStream sends them in one gathered write, with no buffer
+  // holding a copy of the body.
+  virtual void connWriteFlushed(std::string_view head, std::string_view body) {
+    connWriteBlock(head);
+    connWriteBlock(body);
+    connFlush();
+  }
   // Everything up to the peer's close. Raises BodyTooLong once more than `limit` bytes
   // have come (having held no more than `limit` + 1 of them).
   virtual std::string connGetContents(size_t limit) = 0;
@@ -122,9 +130,13 @@ class TcpStream : public ConnFunctionsBundle {
   // bytes arrive.
   std::string connReadBlock(int64_t n) override;
   std::string connGetLine(size_t limit) override;
-  // Buffers; bytes leave before the flush once the buffer holds 64 KiB.
+  // Buffers; bytes leave before the flush once the buffer holds 64 KiB. A block of 64
+  // KiB or more is sent at once, behind what is buffered, without being copied.
   void connWriteBlock(std::string_view bytes) override;
   void connFlush() override;
+  // The buffered bytes, `head` and `body` in one gathered write (more only when the
+  // socket takes part of them).
+  void connWriteFlushed(std::string_view head, std::string_view body) override;
   std::string connGetContents(size_t limit) override;
 
   // Waits until bytes can be read, at most `limit`: Data with bytes received and not
@@ -173,6 +185,8 @@ class TcpStream : public ConnFunctionsBundle {
   // One receive of up to `n` bytes onto the end of `out`; 0 at end of stream.
   size_t receiveInto(Filling& out, uint64_t n);
   void sendAll(std::string_view bytes);  // caller holds writeMutex_
+  // Sends every part, in order, gathered; caller holds writeMutex_.
+  void sendAllGathered(std::string_view* parts, size_t count);
 
   mutable std::mutex fdMutex_;  // guards fd_ against close() racing shutdown()
   int fd_;                      // owned
@@ -337,7 +351,8 @@ ReadResult<HttpRequest> receiveHTTP(ConnFunctionsBundle& stream);
 ReadResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines);
 // Puts "X-HTTP-Version" in front when the first version word is not "HTTP/1.1".
 HeaderList withVersionHeader(const std::vector<std::string>& versionWords, HeaderList headers);
-// Writes and flushes head, then body; write failures are ignored. Adds no header.
+// Writes head and body, flushed (one gathered write on a TcpStream); write failures are
+// ignored. Adds no header.
 void respondHTTP(ConnFunctionsBundle& stream, const HttpResponse& response);
 void closeConn(TcpStream& stream);
 

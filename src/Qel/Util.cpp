@@ -277,10 +277,16 @@ std::optional<FormParams> queryParams(const Uri& uri) {
   return formDecode(std::string_view(query).substr(1));
 }
 
-std::string formEncodeComponent(std::string_view text) {
+namespace {
+
+size_t encodedSize(std::string_view text) {
+  size_t size = 0;
+  for (unsigned char c : text) size += (c == ' ' || formKeeps(c)) ? 1 : 3;
+  return size;
+}
+
+void appendEncoded(std::string& out, std::string_view text) {
   static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
   for (unsigned char c : text) {
     if (c == ' ') {
       out += '+';
@@ -292,18 +298,30 @@ std::string formEncodeComponent(std::string_view text) {
       out += hex[c & 15];
     }
   }
+}
+
+}  // namespace
+
+std::string formEncodeComponent(std::string_view text) {
+  std::string out;
+  out.reserve(encodedSize(text));
+  appendEncoded(out, text);
   return out;
 }
 
 std::string formEncode(const FormParams& params) {
+  // Measured first, so a large value is encoded straight into a result of its size.
+  size_t size = 0;
+  for (const auto& [name, value] : params) size += encodedSize(name) + encodedSize(value) + 2;
   std::string out;
+  out.reserve(size);
   bool first = true;
   for (const auto& [name, value] : params) {
     if (!first) out += '&';
     first = false;
-    out += formEncodeComponent(name);
+    appendEncoded(out, name);
     out += '=';
-    out += formEncodeComponent(value);
+    appendEncoded(out, value);
   }
   return out;
 }
@@ -322,16 +340,49 @@ std::string escapeBrackets(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool isMasked(std::string_view name) { return name == "password"; }
+
+// The masked parameters as views into `params`.
+std::vector<std::pair<std::string_view, std::string_view>> maskedViews(const FormParams& params) {
+  std::vector<std::pair<std::string_view, std::string_view>> views;
+  views.reserve(params.size());
+  for (const auto& [name, value] : params)
+    views.emplace_back(name, std::string_view(value.data(), isMasked(name) ? 0 : value.size()));
+  return views;
+}
+
+}  // namespace
+
 FormParams maskPassword(const FormParams& params) {
   FormParams out = params;
   for (auto& [name, value] : out)
-    if (name == "password") value.clear();
+    if (isMasked(name)) value.clear();
   return out;
 }
 
 std::optional<FormParams> maskPassword(const std::optional<FormParams>& params) {
   if (!params) return std::nullopt;
   return maskPassword(*params);
+}
+
+void showsMasked(std::string& out, const FormParams& params) {
+  // Room for the values as they are (only escapes make the printed form longer) and for
+  // a line's prefix in front.
+  size_t room = 32;
+  for (const auto& [name, value] : params) room += name.size() + value.size() + 8;
+  out.reserve(out.size() + room);
+  showsPrec(out, 0, maskedViews(params));
+}
+
+void showsMasked(std::string& out, const std::optional<FormParams>& params) {
+  if (!params)
+    showsPrec(out, 0, std::optional<int>());
+  else {
+    out += "Just ";
+    showsMasked(out, *params);
+  }
 }
 
 std::string maskSetCookie(const std::string& cookie) { return cookie.substr(0, cookie.find('=')); }

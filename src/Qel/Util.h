@@ -90,6 +90,10 @@ std::string escapeBrackets(std::string_view text);
 // named "password" replaced by "". The one place this rule lives.
 FormParams maskPassword(const FormParams& params);
 std::optional<FormParams> maskPassword(const std::optional<FormParams>& params);
+// Appends the printed form of `maskPassword(params)` to `out` without copying the values
+// first: what the logs write of a form post, whatever its size.
+void showsMasked(std::string& out, const FormParams& params);
+void showsMasked(std::string& out, const std::optional<FormParams>& params);
 
 // A cookie (a "Set-Cookie" value, or the name=value part of one) as the console shows
 // it: the cookie's name alone, its text before the first "="; the session value and

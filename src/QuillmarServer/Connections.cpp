@@ -141,10 +141,11 @@ HttpResponse test_answer(const Uri& uri) {
                        {{"Content-Type", "text/plain; charset=UTF-8"}, {"Cache-Control", "no-cache"}});
 }
 
-// The outcome of the queued request, answered as it is or as the 500.
-HttpResponse wait_for_outcome(const Qel::ReplyCell<HttpResponse>& reply) {
+// The outcome of the queued request, answered as it is or as the 500. The connection
+// thread is the cell's one reader: the answer moves out.
+HttpResponse wait_for_outcome(Qel::ReplyCell<HttpResponse>& reply) {
   try {
-    return reply.wait();
+    return reply.consume();
   } catch (const std::exception&) {
     // A failure stored by the request worker or the chat thread, which caught it at
     // their top; here it only becomes the answer.
@@ -174,6 +175,7 @@ void handle_connection(Qel::TcpStream& conn, const ServerHandles& server) {
     throw Qel::InternalError("handle_connection: the request target does not read as a URI reference: " +
                              Qel::show(request.uri.toString()));
   std::optional<FormParams> params = request_form_params(request.body);
+  std::string().swap(request.body);  // decoded: a large form post is held once from here on
   std::string userAgent = upstream_user_agent(Qel::findHeader(request.headers, "User-Agent"));
   std::string baseUrl = base_url_text();
   std::string connectionUrl = connection_url_text(baseUrl);

@@ -3,7 +3,9 @@
 // binds its waiter to the locked status cell found there; running the waiter gives
 // the cell's status text, fetching it with `getStatus` (Qel/Api.h) only when the
 // cell holds none. A later replacement of the cache does not move waiters already
-// made: one made before a page yields the status from before it.
+// made: one made before a page yields the status from before it. While a fetch holds
+// the cell, the waiter's `whenReady` has its action run once the fetch has put its
+// outcome back (the status, or none after a failure), by the fetching thread.
 //
 // Thread contract: any thread. Running a waiter holds the locked status cell for the
 // whole fetch, so the runs bound to one cell are serialised and only the first of

@@ -1,31 +1,39 @@
 #include "proxy/HookInputs.h"
 
+#include <initializer_list>
+#include <iterator>
+#include <utility>
+
 #include "Qel/Util.h"
 
 namespace Proxy {
 
 namespace {
 
-void append(Qel::FormParams& into, const std::optional<Qel::FormParams>& part) {
-  if (part) into.insert(into.end(), part->begin(), part->end());
+// The queries' parameters followed by the form's, joined; the form's alone as a view.
+JoinedParams joined(std::initializer_list<const Qel::Uri*> uris, const std::optional<Qel::FormParams>& params) {
+  Qel::FormParams list;
+  bool queries = false;
+  for (const Qel::Uri* uri : uris) {
+    if (std::optional<Qel::FormParams> query = Qel::queryParams(*uri)) {
+      queries = true;
+      list.insert(list.end(), std::make_move_iterator(query->begin()), std::make_move_iterator(query->end()));
+    }
+  }
+  if (!queries && params) return JoinedParams(&*params);
+  if (params) list.insert(list.end(), params->begin(), params->end());
+  return JoinedParams(std::move(list));
 }
 
 }  // namespace
 
-Qel::FormParams requestParams(const Qel::Uri& requestUri, const std::optional<Qel::FormParams>& params) {
-  Qel::FormParams joined;
-  append(joined, Qel::queryParams(requestUri));
-  append(joined, params);
-  return joined;
+JoinedParams requestParams(const Qel::Uri& requestUri, const std::optional<Qel::FormParams>& params) {
+  return joined({&requestUri}, params);
 }
 
-Qel::FormParams hookParams(const Qel::Uri& requestUri, const Qel::Uri& finalUri,
-                           const std::optional<Qel::FormParams>& params) {
-  Qel::FormParams joined;
-  append(joined, Qel::queryParams(requestUri));
-  append(joined, Qel::queryParams(finalUri));
-  append(joined, params);
-  return joined;
+JoinedParams hookParams(const Qel::Uri& requestUri, const Qel::Uri& finalUri,
+                        const std::optional<Qel::FormParams>& params) {
+  return joined({&requestUri, &finalUri}, params);
 }
 
 std::optional<std::string> firstParam(const Qel::FormParams& params, std::string_view name) {

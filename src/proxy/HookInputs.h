@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "Lua/Script.h"
 #include "Qel/Uri.h"
@@ -21,14 +22,30 @@
 
 namespace Proxy {
 
+// A parameter list joined from its parts. When the form parameters are the only part
+// present it is a view of them, so a large form post is not copied for a hook; the form
+// parameters must then outlive it. Otherwise it holds the joined list.
+class JoinedParams {
+ public:
+  JoinedParams() = default;
+  explicit JoinedParams(const Qel::FormParams* only) : only_(only) {}
+  explicit JoinedParams(Qel::FormParams joined) : joined_(std::move(joined)) {}
+  operator const Qel::FormParams&() const { return only_ ? *only_ : joined_; }  // NOLINT: stands for the list
+  const Qel::FormParams& get() const { return *this; }
+
+ private:
+  const Qel::FormParams* only_ = nullptr;  // not owned
+  Qel::FormParams joined_;
+};
+
 // The query parameters of the request URI, then the form parameters of the body: the
 // parameters of the local pages, `intercept.lua` and `automate.lua`.
-Qel::FormParams requestParams(const Qel::Uri& requestUri, const std::optional<Qel::FormParams>& params);
+JoinedParams requestParams(const Qel::Uri& requestUri, const std::optional<Qel::FormParams>& params);
 
 // The query parameters of the request URI, then those of the final URI, then the form
 // parameters: what `process-page.lua`, `printer.lua` and `chat.lua` get.
-Qel::FormParams hookParams(const Qel::Uri& requestUri, const Qel::Uri& finalUri,
-                           const std::optional<Qel::FormParams>& params);
+JoinedParams hookParams(const Qel::Uri& requestUri, const Qel::Uri& finalUri,
+                        const std::optional<Qel::FormParams>& params);
 
 // The value of the first parameter called `name` (the query's before the body's in
 // request parameters); absent when there is none.

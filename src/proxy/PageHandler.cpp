@@ -1,5 +1,8 @@
 #include "proxy/PageHandler.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <utility>
 #include <variant>
 
@@ -32,6 +35,18 @@ constexpr const char* kNoPagePlaceholder = "{ No page loaded. }";
 
 std::string label(const PageRequest& request) { return Qel::show(request.uri); }
 
+// The reference-data check starts at most once a second, not for every page: it reads
+// two stamp files in a thread of its own to find, nearly always, data that are a day from
+// old; a refresh that falls due starts at the next page a second on.
+bool dataCheckDue() {
+  static std::atomic<int64_t> next{0};  // steady clock, in nanoseconds
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t due = next.load();
+  return now >= due && next.compare_exchange_strong(due, now + int64_t{1000000000});
+}
+
 HttpResponse dispatch(const PageRequest& request) {
   const std::string& path = request.uri.path();
   if (SpecialAction page = localPage(request)) return stateGuard(request, page);
@@ -63,7 +78,7 @@ bool scriptsAllowed(const RefType& ref) {
 }
 
 ProcessedPage getPage(const PageRequest& request) {
-  return Qel::refProcessing(request.first).processPageFn(request.first, request.uri, request.params)();
+  return Qel::refProcessing(request.first).processPageFn(request.first, request.uri, request.params).take();
 }
 
 HttpResponse stateGuard(const PageRequest& request, const SpecialAction& action) {
@@ -124,7 +139,7 @@ HttpResponse normalPipeline(const PageRequest& request) {
 HttpResponse proxyHandler(const Qel::Uri& requestUri, const std::optional<Qel::FormParams>& params,
                           const RefType& incoming) {
   // Returns at once unless the reference data are old, or while another check runs.
-  Qel::startThread("data files check", [] { HardcodedGameStuff::check_data_files(); });
+  if (dataCheckDue()) Qel::startThread("data files check", [] { HardcodedGameStuff::check_data_files(); });
 
   PageRequest request{requestUri, params, requestParams(requestUri, params), incoming, {}};
   request.first = log_time_interval(incoming, "make ref for: " + label(request), [&] { return makeRef(incoming); });

@@ -1,6 +1,7 @@
 // proxy/PageHandler: `proxyHandler`, the page handler the server's request worker runs
 // for every request that is not chat-like, one at a time over all sessions. It starts
-// the reference-data check in a thread of its own, completes the context (`makeRef`,
+// the reference-data check in a thread of its own (at most once a second), completes
+// the context (`makeRef`,
 // RequestContext.h: the first context), and dispatches on the request path:
 //
 //   path                               condition         action
@@ -41,6 +42,7 @@
 #include <string>
 
 #include "Qel/UtilTypes.h"
+#include "proxy/HookInputs.h"
 
 namespace Proxy {
 
@@ -49,11 +51,13 @@ Qel::HttpResponse proxyHandler(const Qel::Uri& requestUri, const std::optional<Q
 
 // One page request on its way through the handler.
 struct PageRequest {
-  Qel::Uri uri;                           // as the browser sent it
-  std::optional<Qel::FormParams> params;  // form parameters of the body; absent when it is empty
-  Qel::FormParams requestParams;          // the query's, then the body's (HookInputs.h)
-  Qel::RefType incoming;                  // as the server built it
-  Qel::RefType first;                     // after the first makeRef
+  Qel::Uri uri;  // as the browser sent it
+  // Form parameters of the body, absent when it is empty: the request worker's, which
+  // outlive the handler; not copied, as a form post may be large.
+  const std::optional<Qel::FormParams>& params;
+  JoinedParams requestParams;  // the query's, then the body's (HookInputs.h)
+  Qel::RefType incoming;       // as the server built it
+  Qel::RefType first;          // after the first makeRef
 };
 
 // An action of a special path (a local page, the login); run through `stateGuard`.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -44,6 +45,10 @@ void raise_open_file_limit() {
 }  // namespace
 
 void platform_init(const std::function<int()>& action) {
+  // A block of 1 MiB or more (a large form post and what is made of it) is mapped on its
+  // own, so it goes back to the system when freed. Left to itself the allocator raises
+  // this threshold after the first such free and keeps the later blocks in its arenas.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   ::signal(SIGPIPE, SIG_IGN);
   raise_open_file_limit();
   try {

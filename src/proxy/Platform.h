@@ -1,6 +1,7 @@
 // proxy/Platform: the program's preparation on Linux, before anything else runs.
-// `platform_init` ignores SIGPIPE (a write to a peer that has gone fails with an error
-// instead of ending the process), raises the soft limit of open descriptors to the
+// `platform_init` maps every block of 1 MiB or more on its own (freed, it goes back to
+// the system at once), ignores SIGPIPE (a write to a peer that has gone fails with an
+// error instead of ending the process), raises the soft limit of open descriptors to the
 // hard limit (each connection holds one; a limit that cannot be raised stays), turns
 // SIGINT and SIGTERM into an error of the accept loop (QuillmarServer/Platform.h),
 // changes the working directory to the resource folder beside the executable (its

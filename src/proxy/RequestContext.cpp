@@ -48,11 +48,9 @@ Qel::Waiter<Qel::PageResult> rawRetrieve(const RefType& ref, const Uri& url, con
 
 Qel::Waiter<Qel::ProcessedPage> fetchPageUnprocessed(const RefType& ref, const Uri& url,
                                                      const std::optional<FormParams>& params) {
-  Qel::Waiter<Qel::PageResult> raw = Qel::refProcessing(ref).rawRetrieveFn(ref, url, params);
-  return [raw = std::move(raw)]() -> Qel::ProcessedPage {
-    Qel::PageResult page = raw();
+  return Qel::mapWaiter(Qel::refProcessing(ref).rawRetrieveFn(ref, url, params), [](Qel::PageResult page) {
     return Qel::ProcessedPage{false, std::move(page.body), std::move(page.finalUri)};
-  };
+  });
 }
 
 }  // namespace Proxy

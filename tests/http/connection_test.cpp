@@ -110,6 +110,24 @@ TEST(TcpStream, WritesWaitForTheFlushUntilTheBufferFills) {
   EXPECT_EQ(std::string(buf, 6), "abcdef");
 }
 
+TEST(TcpStream, AGatheredWriteSendsTheBufferThenHeadAndBodyWhateverTheSocketTakes) {
+  SocketPair sp;
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(sp.ours, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  TcpStream s(sp.ours);
+  std::string body(1 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = char(i * 7 + i / 4096);
+  std::string received;
+  std::thread reader([&] { received = sp.receiveAll(); });
+  s.connWriteBlock("buffered;");
+  s.connWriteFlushed("head;", body);  // the socket takes a little at a time
+  s.connWriteFlushed("", "");
+  s.shutdown();
+  reader.join();
+  EXPECT_EQ(received.size(), 14 + body.size());
+  EXPECT_TRUE(received == "buffered;head;" + body);
+}
+
 TEST(TcpStream, ReadAndWriteFromDifferentThreadsAndShutdownWakesTheReader) {
   SocketPair sp;
   auto s = std::make_shared<TcpStream>(sp.ours);
@@ -146,6 +164,7 @@ TEST(TcpStream, WriteToAClosedPeerFailsWithoutSignal) {
   // Without MSG_NOSIGNAL this would kill the test program with SIGPIPE.
   s.connWriteBlock("x");
   EXPECT_THROW(s.connFlush(), SystemError);
+  EXPECT_THROW(s.connWriteFlushed("head", "body"), SystemError);
 }
 
 TEST(TcpStream, MessagesOverASocket) {

@@ -630,7 +630,7 @@ TEST(RespondHttp, WritesHeadAndBodyAddingNothing) {
               HttpResponse{"200", "", {{"Content-Type", "text/plain"}}, std::string("b\0\xff", 3)});
   EXPECT_EQ(conn.written(),
             "HTTP/1.1 200 \r\nContent-Type: text/plain\r\n\r\n" + std::string("b\0\xff", 3));
-  EXPECT_EQ(conn.flushes(), 2);
+  EXPECT_EQ(conn.flushes(), 1);  // head and body leave together
 }
 
 // Connection readers may still parse replies while the process exits and its static

@@ -26,6 +26,61 @@ TEST(ReplyCell, ManyReadersSeeTheOneValue) {
   EXPECT_TRUE(cell->isFilled());
 }
 
+// A value that counts how often it was copied on its way.
+struct Counted {
+  int copies = 0;
+  Counted() = default;
+  Counted(const Counted& other) : copies(other.copies + 1) {}
+  Counted(Counted&&) = default;
+  Counted& operator=(const Counted& other) {
+    copies = other.copies + 1;
+    return *this;
+  }
+  Counted& operator=(Counted&&) = default;
+};
+
+// Every run gives the result (a copy, as the cell keeps it for the next run); `take`
+// moves it out only from the last copy of the waiter, through a map too.
+TEST(Waiter, TakeMovesTheResultOutOfItsLastCopyOnly) {
+  auto cell = std::make_shared<ReplyCell<Counted>>();
+  cell->put(Counted{});
+  Waiter<Counted> first = waiterFor(cell);
+  Waiter<Counted> second = first;
+  EXPECT_EQ(first().copies, 1);
+  EXPECT_EQ(std::move(first).take().copies, 1);  // `second` still reads it
+  EXPECT_FALSE(first);
+  EXPECT_EQ(second().copies, 1);
+  EXPECT_EQ(std::move(second).take().copies, 0);  // the last copy: moved
+
+  auto other = std::make_shared<ReplyCell<Counted>>();
+  other->put(Counted{});
+  Waiter<int> mapped = mapWaiter(waiterFor(other), [](Counted c) { return c.copies; });
+  EXPECT_EQ(mapped(), 1);
+  EXPECT_EQ(std::move(mapped).take(), 0);
+}
+
+// `whenReady` runs its action in the thread that fills the cell, whether or not anyone
+// waits; it cannot for a cell filled already or for a waiter made from an action.
+TEST(Waiter, WhenReadyRunsInTheThreadThatBringsTheResult) {
+  auto cell = std::make_shared<ReplyCell<std::string>>();
+  Waiter<std::string> waiter = mapWaiter(waiterFor(cell), [](std::string s) { return s + "!"; });
+  std::thread::id ranIn;
+  std::function<void()> note = [&] { ranIn = std::this_thread::get_id(); };
+  EXPECT_TRUE(waiter.whenReady(note));
+  std::thread::id filler;
+  std::thread t([&] {
+    filler = std::this_thread::get_id();
+    cell->put("page");
+  });
+  t.join();
+  EXPECT_EQ(ranIn, filler);
+  EXPECT_EQ(waiter(), "page!");
+  std::function<void()> kept = [] {};
+  EXPECT_FALSE(waiter.whenReady(kept));
+  EXPECT_FALSE(Waiter<int>([] { return 1; }).whenReady(kept));
+  EXPECT_TRUE(kept);  // left to the caller
+}
+
 TEST(ReplyCell, FailureIsRethrownWithItsKindToEveryReader) {
   auto cell = std::make_shared<ReplyCell<int>>();
   try {
@@ -60,6 +115,31 @@ TEST(ReplyCell, StartFillingCarriesValueOrFailure) {
   } catch (const InternalError& e) {
     EXPECT_EQ(e.message(), "boom");
   }
+}
+
+// A holder's put runs the action kept while the cell was taken, in the putting thread;
+// a cell that is not taken keeps none.
+TEST(LockedCell, OnNextPutRunsInTheThreadThatPutsBack) {
+  LockedCell<int> cell(1);
+  std::function<void()> none = [] {};
+  EXPECT_FALSE(cell.onNextPut(none));
+  EXPECT_TRUE(none);
+  int held = cell.take();
+  std::thread::id ranIn;
+  int seen = 0;
+  std::function<void()> note = [&] {
+    ranIn = std::this_thread::get_id();
+    seen = cell.take();  // the value is back before the action runs
+  };
+  EXPECT_TRUE(cell.onNextPut(note));
+  std::thread::id putter;
+  std::thread t([&] {
+    putter = std::this_thread::get_id();
+    cell.put(held + 1);
+  });
+  t.join();
+  EXPECT_EQ(ranIn, putter);
+  EXPECT_EQ(seen, 2);
 }
 
 TEST(LockedCell, StartsEmptyAndTakeWaitsForPut) {

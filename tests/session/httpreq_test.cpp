@@ -258,6 +258,41 @@ TEST_F(HttpreqTest, RefreshFetchesTheStatusBehindThePage) {
   EXPECT_EQ(pathOf(requests[1]), "/api.php");
 }
 
+// The status request behind a page is written once the page's reply has been read, not
+// pipelined behind it, and still before a request that follows from the page: with a
+// slow page (and with one that redirects to it: each step has its status), it reaches the
+// server after every earlier reply on its connection was sent, and before the next page.
+TEST_F(HttpreqTest, TheStatusBehindAPageIsWrittenOnceThePageIsAnswered) {
+  struct Case {
+    const char* path;
+    std::vector<std::string> paths;  // in the order the server got them
+  };
+  const Case kCases[] = {
+      {"/slow.php", {"/slow.php", "/api.php", "/next.php"}},
+      {"/moved.php", {"/moved.php", "/api.php", "/slow.php", "/api.php", "/next.php"}},
+  };
+  FakeReply slow = FakeReply::page("slow");
+  slow.delayMs = 100;  // a status request written at once would arrive meanwhile
+  server.setPage("/slow.php", slow);
+  server.setPage("/moved.php", FakeReply::redirect("/slow.php"));
+  server.setPage("/next.php", FakeReply::page("next"));
+  server.setStatus("sess1", QelTest::FakeStatus{});
+  for (const Case& c : kCases) {
+    (void)getCachedApiStatus(fx.ref);
+    server.clearRequests();
+    EXPECT_EQ(httpreq(fx.ref, mkuri(c.path), std::nullopt, true).take().body, "slow") << c.path;
+    EXPECT_EQ(httpreq(fx.ref, mkuri("/next.php"), std::nullopt, false).take().body, "next");
+    (void)getCachedApiStatus(fx.ref);  // the status fetched behind the page: nothing more is asked
+
+    auto requests = server.requests(c.paths.size());
+    std::vector<std::string> paths;
+    for (const auto& r : requests) paths.push_back(pathOf(r));
+    EXPECT_EQ(paths, c.paths) << c.path;
+    for (const auto& r : requests)
+      if (pathOf(r) == "/api.php") EXPECT_EQ(r.repliesBefore, r.index) << c.path << ": pipelined behind a page";
+  }
+}
+
 TEST_F(HttpreqTest, LastRequestTimeStartsTheLogIntervalOfAWaitingRequest) {
   server.setPage("/a", FakeReply::page("a"));
   UtcTime before = fx.session->lastRequestTime->read();

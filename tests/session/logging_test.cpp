@@ -395,6 +395,19 @@ TEST_F(TextLogBatches, EachFileIsWrittenOnceWithItsLinesInQueueOrder) {
   EXPECT_EQ(failures_, std::vector<std::string>{});
 }
 
+// A line of a large form post is held as it came rather than copied in with the short
+// ones, and still keeps its place: one write for the file, the password masked.
+TEST_F(TextLogBatches, ALongLineKeepsItsPlaceInItsFilesOneWrite) {
+  const std::string big(200 * 1024, 'x');
+  Logging::log_downloaded_file(ref_, Qel::mkuri("/a"), std::nullopt);
+  Logging::log_downloaded_file(ref_, Qel::mkuri("/big"), Qel::FormParams{{"password", "secret"}, {"data", big}});
+  Logging::log_downloaded_file(ref_, Qel::mkuri("/b"), Qel::FormParams{{"c", "1"}});
+  std::map<std::string, QelTest::FileEvents::Counts> events = runBatch();
+  EXPECT_EQ(events["files-downloaded.txt"], (QelTest::FileEvents::Counts{1, 1, 1}));
+  EXPECT_TRUE(read("files-downloaded.txt") == "/a  Nothing\n/big  Just [(\"password\",\"\"),(\"data\",\"" + big +
+                                                 "\")]\n/b  Just [(\"c\",\"1\")]\n");
+}
+
 TEST_F(TextLogBatches, AFileMovedOrDeletedIsCreatedAgainByTheNextBatch) {
   queueMixed("a");
   runBatch();

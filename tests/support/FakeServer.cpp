@@ -466,8 +466,16 @@ void FakeServer::resetAfterReplies(std::optional<int> n) {
 }
 
 std::vector<RecordedRequest> FakeServer::requests(size_t atLeast, int timeoutMs) {
-  JsonValue o = parseOrThrow(control(
-      "requests?min=" + std::to_string(atLeast) + "&timeout_ms=" + std::to_string(timeoutMs), "", "GET"));
+  return readRequests("requests?min=" + std::to_string(atLeast) + "&timeout_ms=" + std::to_string(timeoutMs));
+}
+
+std::vector<RecordedRequest> FakeServer::requestsWithoutBodies(size_t atLeast, int timeoutMs) {
+  return readRequests("requests?min=" + std::to_string(atLeast) + "&timeout_ms=" + std::to_string(timeoutMs) +
+                      "&bodies=0");
+}
+
+std::vector<RecordedRequest> FakeServer::readRequests(const std::string& target) {
+  JsonValue o = parseOrThrow(control(target, "", "GET"));
   std::vector<RecordedRequest> out;
   const JsonValue* list = o.find("requests");
   if (!list) return out;
@@ -486,6 +494,9 @@ std::vector<RecordedRequest> FakeServer::requests(size_t atLeast, int timeoutMs)
     }
     q.body = base64Decode(text(r, "body_b64"));
     q.replied = flag(r, "replied");
+    q.repliesBefore = number(r, "replies_before");
+    q.bodyLength = number(r, "body_length");
+    q.bodyMd5 = text(r, "body_md5");
     out.push_back(std::move(q));
   }
   return out;

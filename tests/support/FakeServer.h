@@ -85,6 +85,11 @@ struct RecordedRequest {
   Pairs headers;  // names and values as sent, in order
   std::string body;
   bool replied = false;  // whether its reply was sent (as of the read-back)
+  // The replies its connection had begun to send when it had been read: `index` unless it
+  // came pipelined behind a request whose reply had not begun.
+  int64_t repliesBefore = 0;
+  int64_t bodyLength = 0;
+  std::string bodyMd5;  // 32 lowercase hex digits
 
   // The first header of that name, compared case-insensitively.
   std::optional<std::string> header(std::string_view name) const;
@@ -194,6 +199,9 @@ class FakeServer {
 
   // The record, waiting up to timeoutMs until it holds at least `atLeast` requests.
   std::vector<RecordedRequest> requests(size_t atLeast = 0, int timeoutMs = 5000);
+  // The same without the bodies (`body` stays empty; `bodyLength` and `bodyMd5` tell
+  // them): for requests too large to read back.
+  std::vector<RecordedRequest> requestsWithoutBodies(size_t atLeast = 0, int timeoutMs = 5000);
   void clearRequests();
   std::vector<FakeConnection> connections();
   // Waits (up to timeoutMs) until the client has closed connection `conn`; false if it
@@ -207,6 +215,8 @@ class FakeServer {
   std::string control(const std::string& name, const std::string& jsonBody = "{}", const char* method = "POST");
 
  private:
+  std::vector<RecordedRequest> readRequests(const std::string& target);
+
   int pid_ = -1;
   int stdoutFd_ = -1;
   int port_ = 0;
