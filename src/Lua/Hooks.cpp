@@ -33,18 +33,18 @@ LuaOutcome<std::string> onePageText(const char* hook, LuaOutcome<LuaResults> out
 LuaOutcome<std::string> pageHook(const char* hook, const char* level, const char* file,
                                  const Qel::RefType& ref, const Qel::Uri& requestUri,
                                  const Qel::Uri& pageUri, const std::string& pageText,
-                                 const Qel::FormParams& params) {
+                                 const Qel::FormParams& params, std::string* movablePage = nullptr) {
   return onePageText(hook, run_lua_script(level, file, ref, pageHookPairs(requestUri, pageUri, params),
-                                          pageText));
+                                          pageText, movablePage));
 }
 
 }  // namespace
 
 LuaOutcome<LuaResults> run_lua_script(const std::string& level, const std::string& file,
                                       const Qel::RefType& ref, const Qel::FormParams& pairs,
-                                      const std::string& pageText) {
+                                      const std::string& pageText, std::string* movablePage) {
   return with_lua_instance(level, file, ref,
-                           [&](LuaState L) { return run_lua_code(L, ref, file, pairs, pageText); });
+                           [&](LuaState L) { return run_lua_code(L, ref, file, pairs, pageText, movablePage); });
 }
 
 LuaOutcome<std::string> run_process_hook(const Qel::RefType& ref, const Qel::Uri& requestUri,
@@ -55,10 +55,10 @@ LuaOutcome<std::string> run_process_hook(const Qel::RefType& ref, const Qel::Uri
 }
 
 LuaOutcome<std::string> run_printer_hook(const Qel::RefType& ref, const Qel::Uri& requestUri,
-                                         const Qel::Uri& pageUri, const std::string& pageText,
+                                         const Qel::Uri& pageUri, std::string& pageText,
                                          const Qel::FormParams& params) {
   return pageHook("printer", kLevelPrinter, "scripts/printer.lua", ref, requestUri, pageUri, pageText,
-                  params);
+                  params, &pageText);
 }
 
 LuaOutcome<std::string> run_chat_hook(const Qel::RefType& ref, const Qel::Uri& requestUri,
@@ -68,10 +68,10 @@ LuaOutcome<std::string> run_chat_hook(const Qel::RefType& ref, const Qel::Uri& r
 }
 
 LuaOutcome<std::string> run_automate_hook(const Qel::RefType& ref, const Qel::Uri& requestUri,
-                                          const Qel::Uri& pageUri, const std::string& pageText,
+                                          const Qel::Uri& pageUri, std::string& pageText,
                                           const Qel::FormParams& params) {
   return pageHook("automate", kLevelAutomate, "scripts/automate.lua", ref, requestUri, pageUri, pageText,
-                  params);
+                  params, &pageText);
 }
 
 LuaOutcome<InterceptPage> run_intercept_hook(const Qel::RefType& ref, const Qel::Uri& requestUri,

@@ -43,21 +43,26 @@ struct InterceptPage {
 
 // Runs the script's hook function over the pairs and the page text on the instance of
 // (file, level).
+// (file, level). `movablePage` as for `run_lua_code`.
 LuaOutcome<LuaResults> run_lua_script(const std::string& level, const std::string& file,
                                       const Qel::RefType& ref, const Qel::FormParams& pairs,
-                                      const std::string& pageText);
+                                      const std::string& pageText, std::string* movablePage = nullptr);
 
 LuaOutcome<std::string> run_process_hook(const Qel::RefType& ref, const Qel::Uri& requestUri,
                                          const Qel::Uri& pageUri, const std::string& pageText,
                                          const Qel::FormParams& params);
+// The printer and automate hooks take the caller's page text, which it needs afterwards
+// only when the hook fails: a script that gives the page back unchanged gets it moved
+// into the result instead of copied out of the interpreter. On a failure, or when the
+// script returns another text, `pageText` is left as it was.
 LuaOutcome<std::string> run_printer_hook(const Qel::RefType& ref, const Qel::Uri& requestUri,
-                                         const Qel::Uri& pageUri, const std::string& pageText,
+                                         const Qel::Uri& pageUri, std::string& pageText,
                                          const Qel::FormParams& params);
 LuaOutcome<std::string> run_chat_hook(const Qel::RefType& ref, const Qel::Uri& requestUri,
                                       const Qel::Uri& pageUri, const std::string& pageText,
                                       const Qel::FormParams& params);
 LuaOutcome<std::string> run_automate_hook(const Qel::RefType& ref, const Qel::Uri& requestUri,
-                                          const Qel::Uri& pageUri, const std::string& pageText,
+                                          const Qel::Uri& pageUri, std::string& pageText,
                                           const Qel::FormParams& params);
 // `method` is "GET" or "POST".
 LuaOutcome<InterceptPage> run_intercept_hook(const Qel::RefType& ref, const Qel::Uri& requestUri,

@@ -1,5 +1,7 @@
 #include "Lua/Script.h"
 
+#include <utility>
+
 #include "Logging/Logging.h"
 #include "Lua/LuaValues.h"
 #include "Qel/Printed.h"
@@ -18,6 +20,15 @@ std::string errorValueText(LuaState L, int index) {
 }
 
 namespace {
+
+// Registry field holding the page given to the call in progress.
+constexpr const char* kPushedPageField = "quillmar_page_in_call";
+
+// Lets the interpreter free the page once a call's results are taken.
+void forgetPushedPage(LuaState L) {
+  lua_pushnil(L);
+  lua_setfield(L, LUA_REGISTRYINDEX, kPushedPageField);
+}
 
 // The latest traceback the handler stored; "" when it holds none.
 std::string storedTraceback(LuaState L) {
@@ -95,7 +106,8 @@ LuaOutcome<LuaState> luaload(const Qel::RefType& ref, const std::string& file, L
 }
 
 LuaOutcome<LuaResults> run_lua_code(LuaState L, const Qel::RefType& ref, const std::string& file,
-                                    const Qel::FormParams& pairs, const std::string& pageText) {
+                                    const Qel::FormParams& pairs, const std::string& pageText,
+                                    std::string* movablePage) {
   try {
     std::optional<std::string> rawParams = pairValue(pairs, "raw_input_params");
     Logging::lua_log_line(ref,
@@ -107,6 +119,10 @@ LuaOutcome<LuaResults> run_lua_code(LuaState L, const Qel::RefType& ref, const s
     consoleLine("run_lua_code error: " + Qel::printedError(e));
   }
 
+  // The interpreter's copy of the page, kept alive by a registry field from before the
+  // call until the results are taken, so that no later string can be made at its
+  // address while it is compared with them.
+  const char* pushedPage = nullptr;
   Logging::log_time_interval(ref, "prepare for lua code", [&] {
     int height = getTop(L);
     if (height > 1) {
@@ -118,6 +134,9 @@ LuaOutcome<LuaResults> run_lua_code(LuaState L, const Qel::RefType& ref, const s
     push_string_table(L, pairs, 1);
     lua_pushliteral(L, "text");
     pushByteString(L, pageText);
+    pushedPage = lua_tostring(L, -1);
+    lua_pushvalue(L, -1);
+    lua_setfield(L, LUA_REGISTRYINDEX, kPushedPageField);
     setTable(L, -3);
   });
 
@@ -130,14 +149,19 @@ LuaOutcome<LuaResults> run_lua_code(LuaState L, const Qel::RefType& ref, const s
       LuaResults results;
       results.reserve(height > 1 ? static_cast<size_t>(height - 1) : 0);
       for (int i = 2; i <= height; ++i) {
-        if (isString(L, i))
-          results.emplace_back(toByteString(L, i));
-        else
+        if (!isString(L, i)) {
           results.emplace_back(std::nullopt);
+        } else if (movablePage && height == 2 && lua_type(L, i) == LUA_TSTRING && lua_tostring(L, i) == pushedPage) {
+          results.emplace_back(std::move(*movablePage));
+        } else {
+          results.emplace_back(toByteString(L, i));
+        }
       }
+      forgetPushedPage(L);
       setTop(L, 1);
       return results;
     }
+    forgetPushedPage(L);
     consoleLine("lua-call error!");
     consoleLine("lua-call error, top = " + std::to_string(height));
     std::string message = errorValueText(L, -1);

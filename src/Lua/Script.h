@@ -78,9 +78,15 @@ LuaOutcome<LuaState> luaload(const Qel::RefType& ref, const std::string& file, L
                              int compileStatus);
 
 // One call of the hook function with the input table. Afterwards the stack holds only
-// the handler, whatever the outcome.
+// the handler, whatever the outcome. `movablePage`, when given, is the caller's own
+// `pageText`, which it no longer needs once a call returning one string succeeds: when
+// that one value is the page text itself (a script passing its page on), it is moved
+// out of `movablePage` rather than copied out of the interpreter. Lua keeps one object
+// per distinct string, so "the same object" is "the same bytes". In every other case
+// `movablePage` is left as it was.
 LuaOutcome<LuaResults> run_lua_code(LuaState L, const Qel::RefType& ref, const std::string& file,
-                                    const Qel::FormParams& pairs, const std::string& pageText);
+                                    const Qel::FormParams& pairs, const std::string& pageText,
+                                    std::string* movablePage = nullptr);
 
 // The body of the host function `quillmar_debug_print`: queues the Lua-log line
 // "quillmar_debug_print: " + text for the context. Never fails.

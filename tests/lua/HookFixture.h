@@ -35,6 +35,10 @@ inline std::string pageOf(const LuaOutcome<std::string>& outcome) {
   return std::get<std::string>(outcome);
 }
 
+// The printer and automate hooks take the caller's page text, which they may move from;
+// a test's page given as a literal lives as this temporary to the end of the expression.
+inline std::string& pageArg(std::string&& text) { return text; }
+
 class HookFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,11 +101,11 @@ class HookFixture : public ::testing::Test {
     }
     if (level == "printer") {
       writeScript("printer.lua", script);
-      return pageOf(Lua::run_printer_hook(r, a, a, "", {}));
+      return pageOf(Lua::run_printer_hook(r, a, a, pageArg(""), {}));
     }
     if (level == "automate") {
       writeScript("automate.lua", script);
-      return pageOf(Lua::run_automate_hook(r, a, a, "", {}));
+      return pageOf(Lua::run_automate_hook(r, a, a, pageArg(""), {}));
     }
     writeScript("chat.lua", script);
     return pageOf(Lua::run_chat_hook(r, a, a, "", {}));

@@ -84,7 +84,7 @@ TEST_F(GameFunctions, RecipesAreTheFileText) {
   HardcodedGameStuff::write_cache_file(HardcodedGameStuff::kRecipesFile, text);
   writeScript("printer.lua", "return function(t) return get_recipes() end");
   fx->session->luaInstances->write({});
-  EXPECT_EQ(pageOf(Lua::run_printer_hook(fx->ref, uri("/a"), uri("/a"), "", {})), text);
+  EXPECT_EQ(pageOf(Lua::run_printer_hook(fx->ref, uri("/a"), uri("/a"), pageArg(""), {})), text);
   EXPECT_EQ(luaLog("get_recipes").size(), 1u);
 }
 
@@ -108,7 +108,7 @@ return function(t)
   return first .. "|" .. tostring(ok) .. "|" .. second
 end)");
   std::string result;
-  std::string console = capturedStdout([&] { result = pageOf(Lua::run_printer_hook(fx->ref, uri("/a"), uri("/a"), "", {})); });
+  std::string console = capturedStdout([&] { result = pageOf(Lua::run_printer_hook(fx->ref, uri("/a"), uri("/a"), pageArg(""), {})); });
   EXPECT_EQ(result, std::string("<pane>\xe9\0</pane>|false|Not logged in", 35));
   EXPECT_EQ(console, "");  // a typed function prints nothing
 }

@@ -28,9 +28,9 @@ TEST_F(Hooks, InputTablesOfThePageHooks) {
       "requestpath=/main.php;requestquery=;request_type=nil;text=the page";
   auto req = uri("/main.php"), page = uri("/fight.php?ireallymeanit=1");
   EXPECT_EQ(pageOf(Lua::run_process_hook(fx->ref, req, page, "the page", params)), expected);
-  EXPECT_EQ(pageOf(Lua::run_printer_hook(fx->ref, req, page, "the page", params)), expected);
+  EXPECT_EQ(pageOf(Lua::run_printer_hook(fx->ref, req, page, pageArg("the page"), params)), expected);
   EXPECT_EQ(pageOf(Lua::run_chat_hook(fx->ref, req, page, "the page", params)), expected);
-  EXPECT_EQ(pageOf(Lua::run_automate_hook(fx->ref, req, page, "the page", params)), expected);
+  EXPECT_EQ(pageOf(Lua::run_automate_hook(fx->ref, req, page, pageArg("the page"), params)), expected);
   EXPECT_EQ(pageOf(Lua::run_process_hook(fx->ref, req, page, "", {})),
             "path=/fight.php;query=?ireallymeanit=1;raw_input_params=[];requestpath=/main.php;"
             "requestquery=;request_type=nil;text=");
@@ -68,7 +68,7 @@ TEST_F(Hooks, ResultChecks) {
   for (const auto& c : kCases) {
     writeScript("printer.lua", std::string("return function(t) return ") + c.returns + " end");
     fx->session->luaInstances->write({});  // load the new text
-    auto outcome = Lua::run_printer_hook(fx->ref, uri("/main.php"), uri("/main.php"), "the page", {});
+    auto outcome = Lua::run_printer_hook(fx->ref, uri("/main.php"), uri("/main.php"), pageArg("the page"), {});
     EXPECT_EQ(pageOf(outcome), c.printer) << c.returns;
     if (auto* f = std::get_if<LuaFailure>(&outcome)) {
       EXPECT_EQ(f->traceback, "");
@@ -79,10 +79,44 @@ TEST_F(Hooks, ResultChecks) {
   EXPECT_EQ(pageOf(Lua::run_chat_hook(fx->ref, uri("/a"), uri("/a"), "", {})),
             "FAILURE: Lua chat call error, return values = []");
   writeScript("automate.lua", "return function(t) return 1, 2 end");
-  EXPECT_EQ(pageOf(Lua::run_automate_hook(fx->ref, uri("/a"), uri("/a"), "", {})),
+  EXPECT_EQ(pageOf(Lua::run_automate_hook(fx->ref, uri("/a"), uri("/a"), pageArg(""), {})),
             "FAILURE: Lua automate call error, return values = [Just \"1\",Just \"2\"]");
   writeScript("process-page.lua", "return function(t) return true end");
   EXPECT_EQ(pageOf(process()), "FAILURE: Lua process call error, return values = [Nothing]");
+}
+
+// A printer or automate script that passes its page on gives back the caller's own text
+// (moved, not copied out of the interpreter); any other outcome leaves that text alone.
+TEST_F(Hooks, APageGivenBackUnchangedIsTakenFromTheCaller) {
+  struct Case {
+    const char* returns;  // the hook function's return expression list
+    const char* result;   // what the hook gives
+    const char* left;     // the caller's page text afterwards
+  };
+  const Case kCases[] = {
+      {"t.text", "the page", ""},
+      {"t.text .. ''", "the page", ""},  // the same string object
+      {"string.sub(t.text, 1)", "the page", ""},  // equal bytes are one object
+      {"t.text .. '!'", "the page!", "the page"},
+      {"(function() t.text = nil; collectgarbage(); return 'the pagf' end)()", "the pagf", "the page"},
+      {"t.text, t.text", "FAILURE: Lua printer call error, return values = [Just \"the page\",Just \"the page\"]",
+       "the page"},
+      {"t.text .. nil", "FAILURE: error running code (scripts/printer.lua):\n[string \"return function(t) return t.text .. "
+                       "nil end\"]:1: attempt to concatenate a nil value",
+       "the page"},
+  };
+  for (const auto& c : kCases) {
+    writeScript("printer.lua", std::string("return function(t) return ") + c.returns + " end");
+    fx->session->luaInstances->write({});  // load the new text
+    std::string page = "the page";
+    EXPECT_EQ(pageOf(Lua::run_printer_hook(fx->ref, uri("/main.php"), uri("/main.php"), page, {})), c.result)
+        << c.returns;
+    EXPECT_EQ(page, c.left) << c.returns;
+  }
+  writeScript("automate.lua", "return function(t) return t.text end");
+  std::string page = "the page";
+  EXPECT_EQ(pageOf(Lua::run_automate_hook(fx->ref, uri("/a"), uri("/a"), page, {})), "the page");
+  EXPECT_EQ(page, "");
 }
 
 TEST_F(Hooks, InterceptResultChecks) {
@@ -172,7 +206,7 @@ TEST_F(Hooks, AChunkThatFailsWhileLoading) {
   writeScript("printer.lua", "local x = nosuch.field\nreturn function(t) return t.text end");
   LuaOutcome<std::string> outcome;
   std::string console = capturedStdout(
-      [&] { outcome = Lua::run_printer_hook(fx->ref, uri("/a"), uri("/a"), "p", {}); });
+      [&] { outcome = Lua::run_printer_hook(fx->ref, uri("/a"), uri("/a"), pageArg("p"), {}); });
   const std::string where = "[string \"local x = nosuch.field...\"]";
   const std::string message = where + ":1: attempt to index global 'nosuch' (a nil value)";
   const std::string traceback = "\nstack traceback:\n\t" + where + ":1: in main chunk";

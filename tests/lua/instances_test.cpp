@@ -56,9 +56,9 @@ TEST_F(Instances, TheProcessInstanceIsReusedUntilTheCacheIsEmptied) {
 
 TEST_F(Instances, EachLevelAndFileHasItsOwnInstanceAndChatIsAlwaysFresh) {
   for (const char* file : {"process-page.lua", "printer.lua", "automate.lua", "chat.lua"}) writeScript(file, kCounting);
-  auto printer = [&] { return pageOf(Lua::run_printer_hook(fx->ref, uri("/a"), uri("/a"), "", {})); };
+  auto printer = [&] { return pageOf(Lua::run_printer_hook(fx->ref, uri("/a"), uri("/a"), pageArg(""), {})); };
   auto chat = [&] { return pageOf(Lua::run_chat_hook(fx->ref, uri("/a"), uri("/a"), "", {})); };
-  auto automate = [&] { return pageOf(Lua::run_automate_hook(fx->ref, uri("/a"), uri("/a"), "", {})); };
+  auto automate = [&] { return pageOf(Lua::run_automate_hook(fx->ref, uri("/a"), uri("/a"), pageArg(""), {})); };
   EXPECT_EQ(pageOf(process()), "1/1");
   EXPECT_EQ(printer(), "1/1");
   EXPECT_EQ(printer(), "2/1");

@@ -35,7 +35,7 @@ class PageFetch : public HookFixture {
     writeScript("automate.lua", script);
     fx->session->luaInstances->write({});
     auto a = uri("/main.php");
-    return pageOf(Lua::run_automate_hook(fx->ref, a, a, "", {}));
+    return pageOf(Lua::run_automate_hook(fx->ref, a, a, pageArg(""), {}));
   }
 
   // The Lua-log lines holding `part`, without their time.

@@ -133,7 +133,7 @@ TEST_F(ReferenceData, MissingAndBrokenFilesAreErrorsUntilTheFileIsThere) {
   for (const char* path : {gd::kPulverizeGroupsFile, gd::kFaxbotMonsterlistFile, gd::kChoiceSpoilersFile})
     gd::write_cache_file(path, "[]");
   EXPECT_EQ(cached(), 1u);
-  EXPECT_EQ(pageOf(Lua::run_printer_hook(fx->ref, uri("/a"), uri("/a"), "", {})),
+  EXPECT_EQ(pageOf(Lua::run_printer_hook(fx->ref, uri("/a"), uri("/a"), pageArg(""), {})),
             probeLines({"ok:{[1]=\"Back\"}", "ok:{}", "ok:{}", "ok:{}"}));
 }
 

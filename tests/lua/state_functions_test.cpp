@@ -115,7 +115,7 @@ TEST_F(StateFunctions, ResetFightState) {
     s->maps.day = {{"fight.a", "1"}, {"fight.b", "2"}, {"other", "3"}};
   });
   writeScript("printer.lua", "return function(t) reset_fight_state() return get_state('day', 'other') end");
-  EXPECT_EQ(pageOf(Lua::run_printer_hook(fx->ref, uri("/a"), uri("/a"), "", {})), "3");
+  EXPECT_EQ(pageOf(Lua::run_printer_hook(fx->ref, uri("/a"), uri("/a"), pageArg(""), {})), "3");
   EXPECT_EQ(maps().day, (Qel::StateMap{{"other", "3"}}));
 }
 
@@ -220,8 +220,8 @@ end)";
   };
   auto a = uri("/a");
   EXPECT_EQ(pageOf(process()), expected("process"));
-  EXPECT_EQ(pageOf(Lua::run_printer_hook(fx->ref, a, a, "", {})), expected("printer"));
-  EXPECT_EQ(pageOf(Lua::run_automate_hook(fx->ref, a, a, "", {})), expected("automate"));
+  EXPECT_EQ(pageOf(Lua::run_printer_hook(fx->ref, a, a, pageArg(""), {})), expected("printer"));
+  EXPECT_EQ(pageOf(Lua::run_automate_hook(fx->ref, a, a, pageArg(""), {})), expected("automate"));
   auto intercepted = Lua::run_intercept_hook(fx->ref, a, {}, "GET");
   ASSERT_TRUE(std::holds_alternative<Lua::InterceptPage>(intercepted));
   EXPECT_EQ(std::get<Lua::InterceptPage>(intercepted).text, expected("intercept"));
