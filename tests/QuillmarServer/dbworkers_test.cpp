@@ -12,7 +12,7 @@
 #include "Qel/Util.h"
 #include "QuillmarServer/DbWorkers.h"
 #include "QuillmarServer/Files.h"
-#include "StateFixture.h"
+#include "State/StateFixture.h"
 
 namespace {
 
