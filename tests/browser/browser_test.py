@@ -3,7 +3,7 @@
 (chromedriver, python3-selenium), uses the real program against the fake game server.
 
 Python 3 standard library and selenium only. The test
-  - starts tests/fake_game_server.py with a few game pages, a login form (an empty
+  - starts tests/support/fake_game_server.py with a few game pages, a login form (an empty
     "password" field, so the proxy posts the login over plain HTTP), the API status of
     one session and that session's action-bar storage;
   - lays out a private root like an installed program: <root>/bin/quillmar (a link to
@@ -178,7 +178,8 @@ class FakeGameServer:
     def __init__(self, workdir):
         self.log = open(os.path.join(workdir, "fake-server.err"), "wb")
         self.proc = subprocess.Popen(
-            [sys.executable, os.path.join(HERE, "..", "fake_game_server.py"), "--max-seconds", "300"],
+            [sys.executable, os.path.join(HERE, "..", "support", "fake_game_server.py"),
+             "--max-seconds", "300"],
             stdout=subprocess.PIPE, stderr=self.log, stdin=subprocess.DEVNULL)
         self.port = int(self.proc.stdout.readline())
         self.control_port = int(self.proc.stdout.readline().split()[1])

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "gamedata/GameDataFixture.h"
+#include "HardcodedGameStuff/GameDataFixture.h"
 #include "support/FakeServer.h"
 #include "support/QuillmarProcess.h"
 

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "Logging/PageLog.h"
-#include "lua/HookFixture.h"
+#include "Lua/HookFixture.h"
 #include "support/CaptureStdout.h"
 #include "proxy/ChatRequests.h"
 #include "proxy/PageProcessing.h"

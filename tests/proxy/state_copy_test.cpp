@@ -19,7 +19,7 @@
 #include "QuillmarServer/DbWorkers.h"
 #include "State/State.h"
 #include "State/StateCopy.h"
-#include "lua/PageProcessingStandIn.h"
+#include "Lua/PageProcessingStandIn.h"
 #include "proxy/StateCopyTransport.h"
 #include "support/CaptureStdout.h"
 #include "support/FakeServer.h"

@@ -201,7 +201,8 @@ FakeServer::FakeServer() : FakeServer(Options()) {}
 
 FakeServer::FakeServer(const Options& options) {
   // -S: no site packages, only the standard library (and a faster start).
-  std::vector<std::string> args = {"python3", "-S", QUILLMAR_TEST_DIR "/fake_game_server.py",
+  std::vector<std::string> args = {"python3", "-S",
+                                   QUILLMAR_TEST_DIR "/support/fake_game_server.py",
                                    "--host", options.host,
                                    "--port", std::to_string(options.port),
                                    "--max-seconds", std::to_string(options.maxSeconds)};

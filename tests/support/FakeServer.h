@@ -1,5 +1,5 @@
-// FakeServer: runs tests/fake_game_server.py as a child process and drives it: the
-// replies it gives (pages, redirects, cookies, framing, delays, dropped and reset
+// FakeServer: runs fake_game_server.py (beside this file) as a child process and drives
+// it: the replies it gives (pages, redirects, cookies, framing, delays, dropped and reset
 // connections, the game API status per PHPSESSID), and the record of every request it
 // received, read back for assertions. See the top of fake_game_server.py for the
 // server's own rules (how a reply is chosen, what the record holds).

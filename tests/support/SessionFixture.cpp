@@ -9,6 +9,7 @@
 #include "Qel/UpstreamWorker.h"
 #include "Qel/Util.h"
 #include "QuillmarServer/StatusCache.h"
+#include "TestContext.h"
 
 namespace QelTest {
 
@@ -33,14 +34,8 @@ SessionFixture::SessionFixture(const std::string& baseUrl, std::optional<std::st
   session->luaInstances = std::make_shared<
       Cell<std::map<std::pair<std::string, std::string>, std::shared_ptr<LuaInstanceCell>>>>();
 
-  logQueue = std::make_shared<BlockingQueue<LogAction>>();
-  ref.logstuff = LogRefStuff{logQueue, logQueue, std::make_shared<Cell<std::vector<std::string>>>()};
   auto base = Uri::parseAbsolute(baseUrl);
   if (!base) throw InternalError("SessionFixture: base URL does not parse: " + baseUrl);
-  ref.otherstuff.connection = ConnectionType{std::move(cookie), "quillmar-test-agent", *base, channel};
-  ref.otherstuff.sessionData = session;
-  ref.otherstuff.timingDepth = std::make_shared<std::atomic<int64_t>>(0);
-
   ProcessingRefStuff p;
   p.pageRequestFn = httpreq;
   p.rawRetrieveFn = [](const RefType& r, const Uri& uri, const std::optional<FormParams>& params) {
@@ -55,7 +50,12 @@ SessionFixture::SessionFixture(const std::string& baseUrl, std::optional<std::st
     };
   };
   p.apiStatusFn = QuillmarServer::cachedApiStatusGetter;
-  ref.processingstuff = std::move(p);
+  ref = TestContext()
+            .connection(ConnectionType{std::move(cookie), "quillmar-test-agent", *base, channel})
+            .session(session)
+            .processing(std::move(p))
+            .build();
+  logQueue = ref.logstuff.logQueue;
 }
 
 SessionFixture::~SessionFixture() {

@@ -6,6 +6,7 @@
 
 #include "Qel/Util.h"
 #include "Qel/UtilTypes.h"
+#include "support/TestContext.h"
 
 using namespace Qel;
 
@@ -102,14 +103,13 @@ TEST(Records, FreshContextGuardsStateAndProcessing) {
 }
 
 TEST(Records, StatusGetterGoesThroughTheInstalledOperation) {
-  RefType ref;
   int calls = 0;
-  ProcessingRefStuff p;
-  p.apiStatusFn = [&calls](const RefType&) -> Waiter<std::string> {
-    ++calls;
-    return [] { return std::string("{\"name\":\"x\"}"); };
-  };
-  ref.processingstuff = p;
+  RefType ref = QelTest::TestContext()
+                    .apiStatusFn([&calls](const RefType&) -> Waiter<std::string> {
+                      ++calls;
+                      return [] { return std::string("{\"name\":\"x\"}"); };
+                    })
+                    .build();
   EXPECT_EQ(getCachedApiStatus(ref), "{\"name\":\"x\"}");
   prefetchApiStatus(ref);
   EXPECT_EQ(calls, 2);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Qel/Util.h"
+#include "support/TestContext.h"
 
 namespace {
 
@@ -22,14 +23,9 @@ class StatusCache : public ::testing::Test {
     session_ = std::make_shared<Qel::SessionDataType>();
     session_->apiStatusCache = std::make_shared<Qel::Cell<std::shared_ptr<Qel::StatusCell>>>(
         std::make_shared<Qel::StatusCell>(std::nullopt));
-    ref_.logstuff.logQueue = std::make_shared<Qel::BlockingQueue<Qel::LogAction>>();
-    ref_.logstuff.httpLogQueue = ref_.logstuff.logQueue;
-    ref_.otherstuff.timingDepth = std::make_shared<std::atomic<int64_t>>(0);
-    ref_.otherstuff.sessionData = session_;
-    Qel::ProcessingRefStuff p;
-    p.pageRequestFn = [this](const RefType&, const Qel::Uri& uri,
-                             const std::optional<Qel::FormParams>&,
-                             bool) -> Qel::Waiter<PageResult> {
+    auto pageRequest = [this](const RefType&, const Qel::Uri& uri,
+                              const std::optional<Qel::FormParams>&,
+                              bool) -> Qel::Waiter<PageResult> {
       int n = ++requests_;
       if (gate_) gate_();
       std::string body = failNext_.exchange(false)
@@ -38,8 +34,11 @@ class StatusCache : public ::testing::Test {
       PageResult page{body, uri.resolvedAgainst(Qel::mkuri("http://game.test/")), {}};
       return [page] { return page; };
     };
-    p.apiStatusFn = QuillmarServer::cachedApiStatusGetter;
-    ref_.processingstuff = p;
+    ref_ = QelTest::TestContext()
+               .session(session_)
+               .pageRequestFn(pageRequest)
+               .apiStatusFn(QuillmarServer::cachedApiStatusGetter)
+               .build();
   }
 
   static std::string statusNumber(int n) {

@@ -7,7 +7,7 @@
 
 #include "Logging/PageLog.h"
 #include "Qel/Util.h"
-#include "StateFixture.h"
+#include "State/StateFixture.h"
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include "Qel/Util.h"
 #include "QuillmarServer/LogQueues.h"
 #include "support/FileEvents.h"
+#include "support/TestContext.h"
 
 namespace {
 
@@ -43,9 +44,10 @@ class TextLogs : public ::testing::Test {
     auto now = now_;
     Logging::testing::setClock([now] { return UtcTime{now->load()}; });
 
-    ref_.logstuff.logQueue = std::make_shared<Qel::BlockingQueue<Qel::LogAction>>();
-    ref_.logstuff.httpLogQueue = std::make_shared<Qel::BlockingQueue<Qel::LogAction>>();
-    ref_.otherstuff.timingDepth = std::make_shared<std::atomic<int64_t>>(0);
+    ref_ = QelTest::TestContext()
+               .logQueues(std::make_shared<Qel::BlockingQueue<Qel::LogAction>>(),
+                          std::make_shared<Qel::BlockingQueue<Qel::LogAction>>())
+               .build();
   }
   void TearDown() override {
     Logging::testing::setLogDirectory("");
@@ -479,9 +481,7 @@ TEST(TextLogsAtExit, ThreadStillLoggingWhileTheProcessExits) {
         Logging::testing::setLogDirectory("/tmp/quillmar-logs-that-do-not-exist-at-all");
         auto base = std::make_shared<int64_t>(kBase);
         Logging::testing::setClock([base] { return UtcTime{*base}; });
-        RefType ref;
-        ref.logstuff.logQueue = std::make_shared<Qel::BlockingQueue<Qel::LogAction>>();
-        ref.otherstuff.timingDepth = std::make_shared<std::atomic<int64_t>>(0);
+        RefType ref = QelTest::TestContext().build();
         auto started = std::make_shared<std::atomic<bool>>(false);
         std::thread([ref, started] {
           for (;;) {

@@ -1,18 +1,15 @@
-// The database workers and the file replacement through a temporary file.
+// The database workers.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
 #include "Logging/PageLog.h"
 #include "Qel/Util.h"
 #include "QuillmarServer/DbWorkers.h"
-#include "QuillmarServer/Files.h"
-#include "StateFixture.h"
+#include "State/StateFixture.h"
 
 namespace {
 
@@ -276,55 +273,6 @@ TEST_F(DbWorkersTest, UnreadableStatusQueuesNothing) {
   status->write("{\"status\":{\"name\":\"Sam\"}}");  // no ascensions
   EXPECT_THROW(session->logDbJob(ref(), [](sqlite3*) {}), Qel::InternalError);
   EXPECT_FALSE(fs::exists(dir.path() + "logs/raw"));
-}
-
-// ---------------------------------------------------------------------------------
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-TEST(WriteFileViaTemp, LeavesExactlyTheTextAndANewlineAndNoTemporaryFile) {
-  statetest::TempDir dir;
-  std::string target = dir.path() + "target.state";
-  QuillmarServer::write_file_via_temp(target, dir.path(), "a");
-  EXPECT_EQ(readFile(target), "a\n");
-  QuillmarServer::write_file_via_temp(target, dir.path(), std::string("b\0\xE9", 3));
-  EXPECT_EQ(readFile(target), std::string("b\0\xE9\n", 4));
-  std::vector<std::string> names;
-  for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"target.state"});
-}
-
-// The folder flushed after the rename is the target's, also when the target is named
-// relative to the working directory.
-TEST(WriteFileViaTemp, TargetWithoutAFolderIsInTheWorkingDirectory) {
-  statetest::TempDir dir;
-  const fs::path before = fs::current_path();
-  fs::current_path(dir.path());
-  QuillmarServer::write_file_via_temp("plain.state", "", "x");
-  fs::current_path(before);
-  EXPECT_EQ(readFile(dir.path() + "plain.state"), "x\n");
-}
-
-TEST(WriteFileViaTemp, SkipsTakenTemporaryNamesAndFailsWithoutTouchingTheTarget) {
-  statetest::TempDir dir;
-  std::string target = dir.path() + "t";
-  std::string taken = dir.path() + "temp-file" + std::to_string(getpid()) + ".tmp";
-  std::ofstream(taken) << "someone else's";
-  QuillmarServer::write_file_via_temp(target, dir.path(), "new");
-  EXPECT_EQ(readFile(target), "new\n");
-  EXPECT_EQ(readFile(taken), "someone else's");
-
-  // A target that cannot be replaced: the rename fails, the old content stays.
-  fs::create_directories(dir.path() + "sub/x");
-  EXPECT_THROW(QuillmarServer::write_file_via_temp(dir.path() + "sub", dir.path(), "z"), Qel::SystemError);
-  EXPECT_TRUE(fs::is_directory(dir.path() + "sub/x"));
-  EXPECT_THROW(QuillmarServer::write_file_via_temp(target, dir.path() + "missing/", "z"), Qel::SystemError);
-  EXPECT_EQ(readFile(target), "new\n");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "Qel/Util.h"
 #include "support/FakeServer.h"
 #include "support/SessionFixture.h"
+#include "support/TestContext.h"
 
 namespace {
 
@@ -29,30 +30,25 @@ struct ApiStandIn {
   std::string finalPath;  // empty: the requested path
 
   RefType ref(std::optional<std::string> status = std::nullopt) {
-    RefType r;
-    r.logstuff.logQueue = std::make_shared<Qel::BlockingQueue<Qel::LogAction>>();
-    r.logstuff.httpLogQueue = r.logstuff.logQueue;
-    r.otherstuff.timingDepth = std::make_shared<std::atomic<int64_t>>(0);
-    Qel::ProcessingRefStuff p;
-    p.pageRequestFn = [this](const RefType&, const Qel::Uri& uri,
-                             const std::optional<Qel::FormParams>&,
-                             bool refresh) -> Qel::Waiter<PageResult> {
-      std::lock_guard<std::mutex> lock(mutex);
-      calls.push_back({uri.toString(), refresh});
-      Qel::Uri base = Qel::mkuri("http://game.test/");
-      Qel::Uri final = uri.resolvedAgainst(base);
-      if (!finalPath.empty()) final = final.withPath(finalPath);
-      PageResult page{body, final, {}};
-      return [page] { return page; };
-    };
-    p.apiStatusFn = [status](const RefType&) -> Qel::Waiter<std::string> {
-      return [status]() -> std::string {
-        if (!status) throw Qel::NotLoggedInException();
-        return *status;
-      };
-    };
-    r.processingstuff = p;
-    return r;
+    return QelTest::TestContext()
+        .pageRequestFn([this](const RefType&, const Qel::Uri& uri,
+                              const std::optional<Qel::FormParams>&,
+                              bool refresh) -> Qel::Waiter<PageResult> {
+          std::lock_guard<std::mutex> lock(mutex);
+          calls.push_back({uri.toString(), refresh});
+          Qel::Uri base = Qel::mkuri("http://game.test/");
+          Qel::Uri final = uri.resolvedAgainst(base);
+          if (!finalPath.empty()) final = final.withPath(finalPath);
+          PageResult page{body, final, {}};
+          return [page] { return page; };
+        })
+        .apiStatusFn([status](const RefType&) -> Qel::Waiter<std::string> {
+          return [status]() -> std::string {
+            if (!status) throw Qel::NotLoggedInException();
+            return *status;
+          };
+        })
+        .build();
   }
 };
 

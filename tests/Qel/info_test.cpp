@@ -6,6 +6,7 @@
 #include "Qel/Util.h"
 #include "support/FakeServer.h"
 #include "support/SessionFixture.h"
+#include "support/TestContext.h"
 
 namespace {
 
@@ -18,23 +19,18 @@ struct InfoStandIn {
   std::string status = "{\"status\":{\"name\":\"Me\",\"pwd\":\"f0rmh4sh\"}}";
 
   RefType ref() {
-    RefType r;
-    r.logstuff.logQueue = std::make_shared<Qel::BlockingQueue<Qel::LogAction>>();
-    r.logstuff.httpLogQueue = r.logstuff.logQueue;
-    r.otherstuff.timingDepth = std::make_shared<std::atomic<int64_t>>(0);
-    Qel::ProcessingRefStuff p;
-    p.pageRequestFn = [this](const RefType&, const Qel::Uri& uri,
-                             const std::optional<Qel::FormParams>&,
-                             bool) -> Qel::Waiter<PageResult> {
-      requested.push_back(uri.toString());
-      PageResult page{body, uri.resolvedAgainst(Qel::mkuri("http://game.test/")), {}};
-      return [page] { return page; };
-    };
-    p.apiStatusFn = [this](const RefType&) -> Qel::Waiter<std::string> {
-      return [s = status] { return s; };
-    };
-    r.processingstuff = p;
-    return r;
+    return QelTest::TestContext()
+        .pageRequestFn([this](const RefType&, const Qel::Uri& uri,
+                              const std::optional<Qel::FormParams>&,
+                              bool) -> Qel::Waiter<PageResult> {
+          requested.push_back(uri.toString());
+          PageResult page{body, uri.resolvedAgainst(Qel::mkuri("http://game.test/")), {}};
+          return [page] { return page; };
+        })
+        .apiStatusFn([this](const RefType&) -> Qel::Waiter<std::string> {
+          return [s = status] { return s; };
+        })
+        .build();
   }
 };
 

@@ -18,8 +18,9 @@
 #include <vector>
 
 #include "Logging/Logging.h"
-#include "support/TempDir.h"
 #include "support/FileEvents.h"
+#include "support/TempDir.h"
+#include "support/TestContext.h"
 
 namespace {
 
@@ -84,10 +85,7 @@ TEST(LogWriter, AppendsEachFileOncePerBatch) {
   QelTest::TempDir dir;
   Logging::testing::setLogDirectory(dir.path());
   Qel::LogQueue logChan = QuillmarServer::startLogWriter();
-  Qel::RefType ref;
-  ref.logstuff.logQueue = logChan;
-  ref.logstuff.httpLogQueue = logChan;
-  ref.otherstuff.timingDepth = std::make_shared<std::atomic<int64_t>>(0);
+  Qel::RefType ref = QelTest::TestContext().logQueue(logChan).build();
   QelTest::FileEvents events(dir.path());
   constexpr int kLines = 300;
   for (int i = 0; i < kLines; ++i) {

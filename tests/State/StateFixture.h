@@ -21,6 +21,7 @@
 #include "Qel/UtilTypes.h"
 #include "QuillmarServer/DbWorkers.h"
 #include "support/TempDir.h"
+#include "support/TestContext.h"
 
 namespace statetest {
 
@@ -94,23 +95,17 @@ class StateFixture : public ::testing::Test {
 
   // A page request's context, as makeRef leaves it.
   Qel::RefType ref(bool valid = true) const {
-    Qel::RefType r;
-    r.logstuff.logQueue = logQueue;
-    r.logstuff.httpLogQueue = logQueue;
-    Qel::ProcessingRefStuff p;
     auto s = status;
-    p.apiStatusFn = [s](const Qel::RefType&) -> Qel::Waiter<std::string> {
-      std::string text = s->read();
-      return [text] { return text; };
-    };
-    r.processingstuff = p;
-    Qel::ConnectionType conn;
-    conn.connCookie = cookie;
-    r.otherstuff.connection = conn;
-    r.otherstuff.sessionData = session;
-    r.otherstuff.timingDepth = std::make_shared<std::atomic<int64_t>>(0);
-    r.stateValid = valid;
-    return r;
+    return QelTest::TestContext()
+        .logQueue(logQueue)
+        .cookie(cookie)
+        .session(session)
+        .apiStatusFn([s](const Qel::RefType&) -> Qel::Waiter<std::string> {
+          std::string text = s->read();
+          return [text] { return text; };
+        })
+        .stateValid(valid)
+        .build();
   }
 
   // Puts a held state for the current status (ascension 12, day 3 by default).

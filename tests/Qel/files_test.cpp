@@ -1,6 +1,6 @@
 // Reading files whole: every size comes back byte for byte, across the stack buffer's
 // edge, for files whose length the system gives and for a pipe, whose length it does
-// not (the string grows as it is read).
+// not (the string grows as it is read). And replacing a file through a temporary file.
 #include "QuillmarServer/Files.h"
 
 #include <gtest/gtest.h>
@@ -9,15 +9,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "Qel/UtilTypes.h"
 #include "support/TempDir.h"
 
 namespace {
 
 using QuillmarServer::kReadStackBuffer;
+namespace fs = std::filesystem;
 
 // Bytes that differ from place to place (a NUL among them), so a lost or repeated
 // block shows.
@@ -100,6 +105,56 @@ TEST(ReadFile, MissingAndUnreadableFiles) {
   } catch (const Qel::SystemError& e) {
     EXPECT_EQ(std::string(e.what()), "cannot read " + dir.path() + ": Is a directory");
   }
+}
+
+// ---------------------------------------------------------------------------------
+// Replacing a file through a temporary file beside it.
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(WriteFileViaTemp, LeavesExactlyTheTextAndANewlineAndNoTemporaryFile) {
+  QelTest::TempDir dir;
+  std::string target = dir.path() + "target.state";
+  QuillmarServer::write_file_via_temp(target, dir.path(), "a");
+  EXPECT_EQ(readFile(target), "a\n");
+  QuillmarServer::write_file_via_temp(target, dir.path(), std::string("b\0\xE9", 3));
+  EXPECT_EQ(readFile(target), std::string("b\0\xE9\n", 4));
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"target.state"});
+}
+
+// The folder flushed after the rename is the target's, also when the target is named
+// relative to the working directory.
+TEST(WriteFileViaTemp, TargetWithoutAFolderIsInTheWorkingDirectory) {
+  QelTest::TempDir dir;
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  QuillmarServer::write_file_via_temp("plain.state", "", "x");
+  fs::current_path(before);
+  EXPECT_EQ(readFile(dir.path() + "plain.state"), "x\n");
+}
+
+TEST(WriteFileViaTemp, SkipsTakenTemporaryNamesAndFailsWithoutTouchingTheTarget) {
+  QelTest::TempDir dir;
+  std::string target = dir.path() + "t";
+  std::string taken = dir.path() + "temp-file" + std::to_string(getpid()) + ".tmp";
+  std::ofstream(taken) << "someone else's";
+  QuillmarServer::write_file_via_temp(target, dir.path(), "new");
+  EXPECT_EQ(readFile(target), "new\n");
+  EXPECT_EQ(readFile(taken), "someone else's");
+
+  // A target that cannot be replaced: the rename fails, the old content stays.
+  fs::create_directories(dir.path() + "sub/x");
+  EXPECT_THROW(QuillmarServer::write_file_via_temp(dir.path() + "sub", dir.path(), "z"), Qel::SystemError);
+  EXPECT_TRUE(fs::is_directory(dir.path() + "sub/x"));
+  EXPECT_THROW(QuillmarServer::write_file_via_temp(target, dir.path() + "missing/", "z"), Qel::SystemError);
+  EXPECT_EQ(readFile(target), "new\n");
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 // "cache/data/" below it), a fake game server standing in as the upstream proxy for
 // every address of the reference data, and a fake clock for the refresh check.
 //
-// The nine fixture files in tests/gamedata/fixtures/data are laid out under a private
+// The nine fixture files in tests/HardcodedGameStuff/fixtures/data are laid out under a private
 // folder by host and path, mirror or source addresses or both, and served from there
 // by the fake server; single URLs can be given other replies (setUrl), which win over
-// the files. Golden cache files are in tests/gamedata/fixtures/golden.
+// the files. Golden cache files are in tests/HardcodedGameStuff/fixtures/golden.
 //
 // Thread contract: the test's thread builds and queries the fixture; the refresh may
 // run in other threads. The working directory is the process's, so one fixture at a
@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 namespace gd = HardcodedGameStuff;
 
 inline std::string fixturePath(const std::string& sub) {
-  return std::string(QUILLMAR_TEST_DIR) + "/gamedata/fixtures/" + sub;
+  return std::string(QUILLMAR_TEST_DIR) + "/HardcodedGameStuff/fixtures/" + sub;
 }
 
 inline std::string readBytes(const std::string& path) {

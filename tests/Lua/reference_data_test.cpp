@@ -17,7 +17,7 @@ namespace {
 namespace gd = HardcodedGameStuff;
 
 std::string golden(const std::string& name) {
-  std::ifstream in(std::string(QUILLMAR_TEST_DIR) + "/gamedata/fixtures/golden/" + name, std::ios::binary);
+  std::ifstream in(std::string(QUILLMAR_TEST_DIR) + "/HardcodedGameStuff/fixtures/golden/" + name, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
