@@ -288,8 +288,11 @@ TEST_F(HttpreqTest, TheStatusBehindAPageIsWrittenOnceThePageIsAnswered) {
     std::vector<std::string> paths;
     for (const auto& r : requests) paths.push_back(pathOf(r));
     EXPECT_EQ(paths, c.paths) << c.path;
-    for (const auto& r : requests)
-      if (pathOf(r) == "/api.php") EXPECT_EQ(r.repliesBefore, r.index) << c.path << ": pipelined behind a page";
+    for (const auto& r : requests) {
+      if (pathOf(r) == "/api.php") {
+        EXPECT_EQ(r.repliesBefore, r.index) << c.path << ": pipelined behind a page";
+      }
+    }
   }
 }
 
