@@ -1,7 +1,7 @@
 // Reading files whole: every size comes back byte for byte, across the stack buffer's
 // edge, for files whose length the system gives and for a pipe, whose length it does
 // not (the string grows as it is read).
-#include "QuillmarServer/Files.h"
+#include "Qel/Files.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 
 namespace {
 
-using QuillmarServer::kReadStackBuffer;
+using Qel::kReadStackBuffer;
 
 // Bytes that differ from place to place (a NUL among them), so a lost or repeated
 // block shows.
@@ -47,11 +47,11 @@ TEST(ReadFile, ReadsEveryFileWhole) {
     std::string path = dir.path() + "f" + std::to_string(c.size);
     std::string bytes = patterned(c.size);
     std::ofstream(path, std::ios::binary) << bytes;
-    std::optional<std::string> got = QuillmarServer::read_file_if_exists(path);
+    std::optional<std::string> got = Qel::read_file_if_exists(path);
     ASSERT_TRUE(got) << c.what;
     EXPECT_EQ(got->size(), c.size) << c.what;
     EXPECT_TRUE(*got == bytes) << c.what;
-    EXPECT_TRUE(QuillmarServer::read_file_text(path) == bytes) << c.what;
+    EXPECT_TRUE(Qel::read_file_text(path) == bytes) << c.what;
   }
 }
 
@@ -73,7 +73,7 @@ TEST(ReadFile, ReadsAPipeWhole) {
     });
     std::optional<std::string> got;
     try {
-      got = QuillmarServer::read_file_if_exists(path);
+      got = Qel::read_file_if_exists(path);
     } catch (const std::exception& e) {
       ADD_FAILURE() << size << ": " << e.what();
     }
@@ -86,16 +86,16 @@ TEST(ReadFile, ReadsAPipeWhole) {
 
 TEST(ReadFile, MissingAndUnreadableFiles) {
   QelTest::TempDir dir;
-  EXPECT_EQ(QuillmarServer::read_file_if_exists(dir.path() + "absent"), std::nullopt);
+  EXPECT_EQ(Qel::read_file_if_exists(dir.path() + "absent"), std::nullopt);
   try {
-    QuillmarServer::read_file_text(dir.path() + "absent");
+    Qel::read_file_text(dir.path() + "absent");
     FAIL() << "no error for a missing file";
   } catch (const Qel::SystemError& e) {
     EXPECT_EQ(std::string(e.what()), "cannot open " + dir.path() + "absent: No such file or directory");
   }
   // A folder opens but does not read.
   try {
-    QuillmarServer::read_file_if_exists(dir.path());
+    Qel::read_file_if_exists(dir.path());
     FAIL() << "no error for a folder";
   } catch (const Qel::SystemError& e) {
     EXPECT_EQ(std::string(e.what()), "cannot read " + dir.path() + ": Is a directory");

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "Logging/PageLog.h"
+#include "Qel/Files.h"
 #include "Qel/Util.h"
 #include "QuillmarServer/DbWorkers.h"
-#include "QuillmarServer/Files.h"
 #include "StateFixture.h"
 
 namespace {
@@ -139,7 +139,7 @@ TEST_F(DbWorkersTest, ACommitThatFailsFailsEveryJobOfTheBatch) {
   ASSERT_EQ(sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(reader);
 
-  runOn(*stateDbs, kStateFile, [](sqlite3* db) { sqlite3_busy_timeout(db, QuillmarServer::kBusyTimeoutMs); });
+  runOn(*stateDbs, kStateFile, [](sqlite3* db) { sqlite3_busy_timeout(db, Qel::kBusyTimeoutMs); });
   runOn(*stateDbs, kStateFile, insert("later"));
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(names(), std::vector<std::string>{"later"});
@@ -290,9 +290,9 @@ std::string readFile(const std::string& path) {
 TEST(WriteFileViaTemp, LeavesExactlyTheTextAndANewlineAndNoTemporaryFile) {
   statetest::TempDir dir;
   std::string target = dir.path() + "target.state";
-  QuillmarServer::write_file_via_temp(target, dir.path(), "a");
+  Qel::write_file_via_temp(target, dir.path(), "a");
   EXPECT_EQ(readFile(target), "a\n");
-  QuillmarServer::write_file_via_temp(target, dir.path(), std::string("b\0\xE9", 3));
+  Qel::write_file_via_temp(target, dir.path(), std::string("b\0\xE9", 3));
   EXPECT_EQ(readFile(target), std::string("b\0\xE9\n", 4));
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
@@ -305,7 +305,7 @@ TEST(WriteFileViaTemp, TargetWithoutAFolderIsInTheWorkingDirectory) {
   statetest::TempDir dir;
   const fs::path before = fs::current_path();
   fs::current_path(dir.path());
-  QuillmarServer::write_file_via_temp("plain.state", "", "x");
+  Qel::write_file_via_temp("plain.state", "", "x");
   fs::current_path(before);
   EXPECT_EQ(readFile(dir.path() + "plain.state"), "x\n");
 }
@@ -315,15 +315,15 @@ TEST(WriteFileViaTemp, SkipsTakenTemporaryNamesAndFailsWithoutTouchingTheTarget)
   std::string target = dir.path() + "t";
   std::string taken = dir.path() + "temp-file" + std::to_string(getpid()) + ".tmp";
   std::ofstream(taken) << "someone else's";
-  QuillmarServer::write_file_via_temp(target, dir.path(), "new");
+  Qel::write_file_via_temp(target, dir.path(), "new");
   EXPECT_EQ(readFile(target), "new\n");
   EXPECT_EQ(readFile(taken), "someone else's");
 
   // A target that cannot be replaced: the rename fails, the old content stays.
   fs::create_directories(dir.path() + "sub/x");
-  EXPECT_THROW(QuillmarServer::write_file_via_temp(dir.path() + "sub", dir.path(), "z"), Qel::SystemError);
+  EXPECT_THROW(Qel::write_file_via_temp(dir.path() + "sub", dir.path(), "z"), Qel::SystemError);
   EXPECT_TRUE(fs::is_directory(dir.path() + "sub/x"));
-  EXPECT_THROW(QuillmarServer::write_file_via_temp(target, dir.path() + "missing/", "z"), Qel::SystemError);
+  EXPECT_THROW(Qel::write_file_via_temp(target, dir.path() + "missing/", "z"), Qel::SystemError);
   EXPECT_EQ(readFile(target), "new\n");
 }
 
