@@ -1,6 +1,6 @@
 // The session's cached API status through the getter installed as `apiStatusFn`.
 // Status requests are answered by a stand-in `pageRequestFn` that counts them.
-#include "QuillmarServer/StatusCache.h"
+#include "Qel/SessionStatus.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +38,7 @@ class StatusCache : public ::testing::Test {
       PageResult page{body, uri.resolvedAgainst(Qel::mkuri("http://game.test/")), {}};
       return [page] { return page; };
     };
-    p.apiStatusFn = QuillmarServer::cachedApiStatusGetter;
+    p.apiStatusFn = Qel::cachedApiStatusGetter;
     ref_.processingstuff = p;
   }
 

@@ -6,9 +6,9 @@
 
 #include "Logging/Logging.h"
 #include "Qel/Http.h"
+#include "Qel/SessionStatus.h"
 #include "Qel/UpstreamWorker.h"
 #include "Qel/Util.h"
-#include "QuillmarServer/StatusCache.h"
 
 namespace QelTest {
 
@@ -54,7 +54,7 @@ SessionFixture::SessionFixture(const std::string& baseUrl, std::optional<std::st
       return ProcessedPage{false, page.body, page.finalUri};
     };
   };
-  p.apiStatusFn = QuillmarServer::cachedApiStatusGetter;
+  p.apiStatusFn = Qel::cachedApiStatusGetter;
   ref.processingstuff = std::move(p);
 }
 
