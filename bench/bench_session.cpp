@@ -42,6 +42,7 @@
 #include "BenchServers.h"
 #include "Qel/Http.h"
 #include "Qel/HttpLowlevel.h"
+#include "Qel/SessionStatus.h"
 #include "Qel/UpstreamWorker.h"
 #include "Qel/Util.h"
 #include "QuillmarServer/LogQueues.h"
@@ -108,8 +109,7 @@ struct Session {
   explicit Session(int port) {
     std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
     auto data = std::make_shared<Qel::SessionDataType>();
-    data->apiStatusCache = std::make_shared<Qel::Cell<std::shared_ptr<Qel::StatusCell>>>(
-        std::make_shared<Qel::StatusCell>(std::optional<std::string>()));
+    data->apiStatusCache = Qel::newApiStatusCache();
     data->lastRequestTime = std::make_shared<Qel::Cell<Qel::UtcTime>>(Qel::nowUtc());
     auto logQueue = QuillmarServer::startDrainChan();
     ref.logstuff = Qel::LogRefStuff{logQueue, logQueue, nullptr};

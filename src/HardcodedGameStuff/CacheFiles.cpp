@@ -5,8 +5,8 @@
 
 #include <sys/stat.h>
 
+#include "Qel/Files.h"
 #include "Qel/UtilTypes.h"
-#include "QuillmarServer/Files.h"
 
 namespace HardcodedGameStuff {
 
@@ -20,7 +20,7 @@ void makeFolder(const char* path) {
 }  // namespace
 
 std::string read_cache_file(const std::string& path) {
-  return QuillmarServer::read_file_text(path);
+  return Qel::read_file_text(path);
 }
 
 void ensure_cache_folder() {
@@ -30,7 +30,7 @@ void ensure_cache_folder() {
 
 void write_cache_file(const std::string& path, std::string_view text) {
   ensure_cache_folder();
-  QuillmarServer::replace_file_via_temp(path, kCacheFolder, text);
+  Qel::replace_file_via_temp(path, kCacheFolder, text);
 }
 
 }  // namespace HardcodedGameStuff

@@ -10,9 +10,9 @@
 #include "HardcodedGameStuff/CacheFiles.h"
 #include "HardcodedGameStuff/Download.h"
 #include "HardcodedGameStuff/ScriptLists.h"
+#include "Qel/Files.h"
 #include "Qel/Printed.h"
 #include "Qel/Util.h"
-#include "QuillmarServer/Files.h"
 
 namespace HardcodedGameStuff {
 
@@ -46,7 +46,7 @@ Qel::UtcTime checkTime() {
 std::optional<Stamp> readStamp(const char* path) {
   struct stat st;
   if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::optional<std::string> text = QuillmarServer::read_file_if_exists(path);
+  std::optional<std::string> text = Qel::read_file_if_exists(path);
   if (!text) return std::nullopt;  // gone since the test
   return Qel::readMaybeAs<Stamp>(*text);
 }

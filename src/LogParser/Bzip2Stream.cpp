@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "Qel/Files.h"
 #include "Qel/UtilTypes.h"
 
 namespace LogParser {
@@ -45,14 +46,7 @@ UniqueFd openFile(const std::string& path, int flags) {
 }
 
 void writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      raiseFileError(path, "write", errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int err = Qel::write_all(fd, bytes)) raiseFileError(path, "write", err);
 }
 
 void syncFd(int fd, const std::string& path) {

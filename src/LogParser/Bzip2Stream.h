@@ -60,10 +60,10 @@ class UniqueFd {
 
 // Opens `path` with the open(2) flags (mode 0666 when creating); raises on failure.
 UniqueFd openFile(const std::string& path, int flags);
-// Writes all of `bytes` to `fd`, retrying short writes; raises for `path`.
+// Writes all of `bytes` to `fd` (Qel::write_all); raises for `path`.
 void writeAll(int fd, std::string_view bytes, const std::string& path);
 // fsync(2) of the file at `path`; raises on failure. (A folder: sync_folder_of in
-// QuillmarServer/Files.h.)
+// Qel/Files.h.)
 void syncFd(int fd, const std::string& path);
 
 // Reads a file front to back in chunks of `chunkBytes`; every chunk but the last is

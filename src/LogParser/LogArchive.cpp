@@ -17,10 +17,9 @@
 #include "LogParser/LogArchiveTesting.h"
 #include "LogParser/LogList.h"
 #include "Qel/Concurrent.h"
+#include "Qel/Files.h"
 #include "Qel/Printed.h"
 #include "Qel/Util.h"
-#include "QuillmarServer/DbWorkers.h"
-#include "QuillmarServer/Files.h"
 
 namespace LogParser {
 
@@ -115,7 +114,7 @@ class RunClaim {
 // (a worker of ours holds it) or that another connection is in the middle of changing.
 // A journal that a killed writer left is rolled back first, so such a log is archived.
 std::optional<std::string> whyInUse(const std::string& logPath) {
-  if (QuillmarServer::dbWorkerOpenFor(logPath)) return "the log is open for writing";
+  if (Qel::dbWorkerOpenFor(logPath)) return "the log is open for writing";
   if (fileExists(logPath + "-journal")) {
     try {
       roll_back_hot_journal(logPath);
@@ -290,12 +289,12 @@ void archive_log(const std::string& name, int64_t i) {
     return;
   }
   temp.publishAs(archivePath, hooks.publishByLink);
-  QuillmarServer::sync_folder_of(archivePath);
+  Qel::sync_folder_of(archivePath);
   reached(Step::ArchivePublished, logPath);
 
   Qel::consoleLine("compression ok, removing file " + logPath);
   if (::unlink(logPath.c_str()) != 0) raiseFileError(logPath, "removeFile", errno);
-  QuillmarServer::sync_folder_of(logPath);
+  Qel::sync_folder_of(logPath);
 }
 
 void compress_old_logs(const std::string& name, int64_t n) {

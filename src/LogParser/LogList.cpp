@@ -13,10 +13,9 @@
 
 #include "LogParser/Bzip2Stream.h"
 #include "LogParser/LogReport.h"
+#include "Qel/Files.h"
 #include "Qel/Printed.h"
 #include "Qel/Util.h"
-#include "QuillmarServer/DbWorkers.h"
-#include "QuillmarServer/Files.h"
 
 namespace LogParser {
 
@@ -162,7 +161,7 @@ std::string html_escape(std::string_view text) {
 
 void roll_back_hot_journal(const std::string& logPath) {
   Db log = openSqlite(logPath, SQLITE_OPEN_READWRITE);
-  sqlite3_busy_timeout(log.get(), QuillmarServer::kBusyTimeoutMs);
+  sqlite3_busy_timeout(log.get(), Qel::kBusyTimeoutMs);
   // Any read takes the shared lock, and taking it plays a hot journal back.
   Qel::dbExec(log.get(), "SELECT count(*) FROM sqlite_master;");
 }
@@ -173,9 +172,9 @@ void copy_log_snapshot(const std::string& logPath, const std::string& copyPath) 
   // mid-transaction; only a connection that may write can roll it back, and a read-only
   // one fails ("attempt to write a readonly database"). A log our worker holds has no
   // such journal and is only read.
-  const int flags = QuillmarServer::dbWorkerOpenFor(logPath) ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  const int flags = Qel::dbWorkerOpenFor(logPath) ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   Db source = openSqlite(logPath, flags);
-  sqlite3_busy_timeout(source.get(), QuillmarServer::kBusyTimeoutMs);  // a commit in progress finishes first
+  sqlite3_busy_timeout(source.get(), Qel::kBusyTimeoutMs);  // a commit in progress finishes first
   Db copy = openSqlite(copyPath, SQLITE_OPEN_READWRITE);
   // The copy is scratch: no journal of its own, no syncs.
   int rc = sqlite3_exec(copy.get(), "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
@@ -220,7 +219,7 @@ std::string custom_logs_page(const std::optional<std::string>& which, const std:
     if (i) text += '\n';
     text += lines[i];
   }
-  QuillmarServer::replace_file_via_temp("parsed-log-" + stem + ".html", "", text);
+  Qel::replace_file_via_temp("parsed-log-" + stem + ".html", "", text);
   Qel::consoleLine("log parsing done!");
   return text;
 }

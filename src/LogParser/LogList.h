@@ -15,7 +15,7 @@
 //
 // Thread contract: runs on the calling thread (the pipeline's request worker); takes no
 // lock of its own. The copy holds a read lock on the log for the length of the copy
-// (writers wait, see QuillmarServer::kBusyTimeoutMs). Console lines: "processing
+// (writers wait, see Qel::kBusyTimeoutMs). Console lines: "processing
 // <log>" or "processing compressed <archive>", "  parsing log", the report's own line,
 // and "log parsing done!". Failures are not caught here: SystemError for files,
 // SQLite and bzip2, InternalError for a stem that is not listed and for the report's

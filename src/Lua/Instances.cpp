@@ -7,8 +7,8 @@
 
 #include "Logging/Logging.h"
 #include "Lua/Registration.h"
+#include "Qel/Files.h"
 #include "Qel/Util.h"
-#include "QuillmarServer/Files.h"
 #include "Scripting/LuaApi.h"
 
 namespace Qel {
@@ -229,7 +229,7 @@ LuaOutcome<LuaState> setup_lua_instance(const Qel::RefType& ref, const std::stri
         LuaState L = nullptr;
         try {
           int status = Logging::log_time_interval(ref, "setup lua: " + file, [&] {
-            std::string text = QuillmarServer::read_file_text(file);
+            std::string text = Qel::read_file_text(file);
             L = Scripting::newState();
             if (!L) throw Qel::InternalError("Cannot create a Lua interpreter (out of memory)");
             // Everything made until the restart stays alive: a collection would find no

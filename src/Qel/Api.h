@@ -40,7 +40,7 @@ std::string statusApiUrl();
 // "/api.php?what=item&for=quillmar+<version>+by+Dastil&format=json&id=<id>"
 std::string itemApiUrl(int64_t itemId);
 
-// Fetches the status reply text. Only the status getter of the session cache calls it.
+// Fetches the status reply text. Only the status getter (SessionStatus.h) calls it.
 // A reply that is not one JSON object is printed between "API status,inventory
 // returned:" markers and raises ApiPageException; request failures pass through.
 std::string getStatus(const RefType& ref);

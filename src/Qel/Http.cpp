@@ -13,6 +13,7 @@
 #include "Qel/HttpLowlevel.h"
 #include "Qel/Printed.h"
 #include "Qel/Redirects.h"
+#include "Qel/SessionStatus.h"
 #include "Qel/UpstreamWorker.h"
 #include "Qel/Util.h"
 
@@ -309,8 +310,7 @@ Waiter<PageResult> request(const RefType& ref, const Uri& uri, const std::option
   call.start = start;
   call.replyCell = replyCell;
   if (refresh) {
-    auto statusCell = std::make_shared<StatusCell>(std::optional<std::string>());
-    refSessionData(ref).apiStatusCache->write(statusCell);
+    std::shared_ptr<StatusCell> statusCell = renewApiStatusCell(ref);
     call.statusPark = std::make_shared<StatusPark>(conn.connChannel);
     statusParks().add(statusCell.get(), replyCell.get(), call.statusPark);
   }

@@ -4,9 +4,9 @@
 // `lastRequestTime`, follows redirects (relative ones through the worker again,
 // absolute ones as one-shot requests) and fills the waiter's cell exactly once.
 // With the refresh flag the session's cached API status is dropped before the request
-// and fetched again right behind it, in a thread of its own; that status request is
-// written once the page's reply has been read (see StatusFetchFor), never pipelined
-// behind the page.
+// (SessionStatus.h, `renewApiStatusCell`) and fetched again right behind it, in a
+// thread of its own; that status request is written once the page's reply has been
+// read (see StatusFetchFor), never pipelined behind the page.
 //
 // The six page operations fetch through the context's per-request operations
 // (`ProcessingRefStuff`) and four of them check that the page ended at the path asked
@@ -14,7 +14,7 @@
 //
 // Thread contract: every function may be called from any thread. Nothing here takes a
 // lock of its own; the status prefetch holds the session's locked status cell while
-// it fetches (UtilTypes.h). `httpreq` never waits for the game server; the page
+// it fetches (SessionStatus.h). `httpreq` never waits for the game server; the page
 // operations other than `rawGetApiPageAsync` wait for their page in the caller's
 // thread.
 #pragma once

@@ -14,6 +14,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+
+#include "Qel/Files.h"
 
 namespace Qel {
 
@@ -27,17 +30,7 @@ void writeLine(int fd, std::string_view line) {
   text.reserve(line.size() + 1);
   text.append(line);
   text += '\n';
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)write_all(fd, text);
 }
 
 }  // namespace
@@ -597,6 +590,33 @@ DbHandle openDb(const std::string& kind, const std::string& name) {
     throw SystemError("SQLite error: " + msg + " (opening " + path + ")");
   }
   return db;
+}
+
+namespace {
+
+// The paths of every file a worker has (or is opening), for `dbWorkerOpenFor`. Never
+// destroyed, so a late caller during exit finds it alive.
+struct WorkerFiles {
+  std::mutex mutex;
+  std::set<std::string> paths;  // guarded by mutex
+};
+WorkerFiles& workerFiles() {
+  static WorkerFiles* files = new WorkerFiles;
+  return *files;
+}
+
+}  // namespace
+
+void noteDbWorkerFile(const std::string& path) {
+  WorkerFiles& files = workerFiles();
+  std::lock_guard<std::mutex> lock(files.mutex);
+  files.paths.insert(path);
+}
+
+bool dbWorkerOpenFor(const std::string& path) {
+  WorkerFiles& files = workerFiles();
+  std::lock_guard<std::mutex> lock(files.mutex);
+  return files.paths.count(path) > 0;
 }
 
 namespace {

@@ -4,7 +4,8 @@
 //
 // Thread contract: pure functions or one-step actions; any thread. Compiled regular
 // expressions are cached behind one mutex held only for the cache lookup; the cache is
-// never destroyed, so threads still matching while the process exits are safe. A database
+// never destroyed, so threads still matching while the process exits are safe; so is the
+// set of files held by database workers, behind a mutex of its own. A database
 // handle must be used by one thread at a time (its worker); a DbBatch belongs to the
 // thread that made it, where `afterCommit` finds it.
 //
@@ -116,6 +117,18 @@ void checkFileName(const std::string& name);
 
 // Opens (creating) the database file for reading and writing; never closed.
 DbHandle openDb(const std::string& kind, const std::string& name);
+
+// How long a connection waits for a lock another connection holds (a report copying a
+// log, a worker committing) before its statement fails.
+constexpr int kBusyTimeoutMs = 60 * 1000;
+
+// The files the server's database workers hold (QuillmarServer/DbWorkers.h), by path as
+// getFilePath gives it. A worker notes its file just before opening it; workers are never
+// closed, so a noted file stays noted. Any thread: one mutex, held for the one insertion
+// or lookup (it never encloses another lock).
+void noteDbWorkerFile(const std::string& path);
+// Whether a worker of this process, in any table, has the database file at `path`.
+bool dbWorkerOpenFor(const std::string& path);
 
 // Texts in SQLite. A text is bytes; SQLite keeps it as UTF-8 with each byte one
 // character (byte 0xE9 as C3 A9, ASCII as it is), so the databases read the same in any

@@ -245,7 +245,8 @@ using DbHandle = sqlite3*;
 using DbJob = std::function<void(DbHandle)>;
 using JobSubmitter = std::function<void(const RefType&, DbJob)>;
 
-// The locked cell of the cached game API status text (absent: not fetched yet).
+// The locked cell of the cached game API status text (absent: not fetched yet); made,
+// renewed and read by SessionStatus.h.
 using StatusCell = LockedCell<std::optional<std::string>>;
 
 // A page outcome of `processPageFn`: finished, or failed (`isErrorPage`: the page carries

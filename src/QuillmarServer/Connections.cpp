@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "Qel/Printed.h"
+#include "Qel/SessionStatus.h"
 #include "Qel/UpstreamWorker.h"
 #include "Qel/Util.h"
 #include "QuillmarServer/Platform.h"
@@ -116,8 +117,7 @@ Qel::ServerSessionType new_session(const std::string& connectionUrl, const Serve
   using namespace Qel;
   UpstreamChannel channel = connchan(connectionUrl);
   auto data = std::make_shared<SessionDataType>();
-  data->apiStatusCache =
-      std::make_shared<Cell<std::shared_ptr<StatusCell>>>(std::make_shared<StatusCell>(std::optional<std::string>()));
+  data->apiStatusCache = newApiStatusCache();
   data->lastRequestTime = std::make_shared<Cell<UtcTime>>(nowUtc());
   data->itemDataCache = std::make_shared<Cell<std::shared_ptr<const ItemDataType>>>();
   data->logDbJob = logDbJobSubmitter(server.logDbMap);

@@ -2,7 +2,6 @@
 
 #include <deque>
 #include <iostream>
-#include <set>
 #include <utility>
 #include <vector>
 #include <sqlite3.h>
@@ -14,17 +13,6 @@
 namespace QuillmarServer {
 
 namespace {
-
-// The paths of every file a worker has (or is opening), for `dbWorkerOpenFor`. Never
-// destroyed, so a late caller during exit finds it alive.
-struct WorkerFiles {
-  std::mutex mutex;
-  std::set<std::string> paths;  // guarded by mutex
-};
-WorkerFiles& workerFiles() {
-  static WorkerFiles* files = new WorkerFiles;
-  return *files;
-}
 
 void reportFailure(const std::string& fileName, const std::string& printed) {
   Qel::consoleLine("db job failed (" + fileName + "): " + printed);
@@ -152,13 +140,9 @@ DbJobQueue DbWorkerTable::queueFor(const std::string& fileName) {
   Qel::consoleLine(openingMessage_ + fileName);
   // Registered before the open, so the archiver never sees a file that is being opened
   // as free; a failed open leaves it registered, which only makes the archiver skip it.
-  {
-    WorkerFiles& files = workerFiles();
-    std::lock_guard<std::mutex> filesLock(files.mutex);
-    files.paths.insert(Qel::getFilePath(folderKind_, fileName));
-  }
+  Qel::noteDbWorkerFile(Qel::getFilePath(folderKind_, fileName));
   Qel::DbHandle db = Qel::openDb(folderKind_, fileName);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_busy_timeout(db, Qel::kBusyTimeoutMs);
   if (createStatement_) {
     try {
       Qel::dbQuery(db, *createStatement_);
@@ -176,12 +160,6 @@ DbJobQueue DbWorkerTable::queueFor(const std::string& fileName) {
 void DbWorkerTable::submit(const std::string& fileName, Qel::DbJob job) {
   DbJobQueue queue = queueFor(fileName);
   queue->push(std::move(job));
-}
-
-bool dbWorkerOpenFor(const std::string& path) {
-  WorkerFiles& files = workerFiles();
-  std::lock_guard<std::mutex> lock(files.mutex);
-  return files.paths.count(path) > 0;
 }
 
 std::shared_ptr<DbWorkerTable> makeLogDbTable() {

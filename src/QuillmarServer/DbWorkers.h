@@ -17,9 +17,9 @@
 // Thread contract: submitting may happen from any thread. A table's lock is held for
 // one lookup and, on a miss, for opening the file and starting its worker (so a slow
 // open delays other submissions to that table); meanwhile only the lock of the
-// process-wide set of worker files is taken, for one insertion (it never encloses
-// another lock). Workers and their databases are never stopped or closed. A worker
-// waits up to kBusyTimeoutMs for a lock another connection holds (a report copying
+// process-wide set of worker files (Qel::noteDbWorkerFile) is taken, for one insertion
+// (it never encloses another lock). Workers and their databases are never stopped or closed. A worker
+// waits up to Qel::kBusyTimeoutMs for a lock another connection holds (a report copying
 // the log) before a statement fails.
 #pragma once
 
@@ -34,14 +34,6 @@
 namespace QuillmarServer {
 
 using DbJobQueue = std::shared_ptr<Qel::BlockingQueue<Qel::DbJob>>;
-
-constexpr int kBusyTimeoutMs = 60 * 1000;
-
-// Whether a worker of this process, in any table, has the database file at `path`
-// (the folder of its kind followed by its name, as Qel::getFilePath gives it). A file
-// counts from just before its open; workers are never closed, so once true it stays
-// true. Any thread.
-bool dbWorkerOpenFor(const std::string& path);
 
 // One table of workers, keyed by the plain file name of the database.
 class DbWorkerTable {

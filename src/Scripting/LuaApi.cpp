@@ -2,8 +2,8 @@
 
 #include <vector>
 
+#include "Qel/Files.h"
 #include "Qel/UtilTypes.h"
-#include "QuillmarServer/Files.h"
 
 namespace Scripting {
 
@@ -103,7 +103,7 @@ int loadChunk(LuaState L, const std::string& text, const std::string& chunkName)
 }
 
 int loadFile(LuaState L, const std::string& path) {
-  return loadChunk(L, QuillmarServer::read_file_text(path), path);
+  return loadChunk(L, Qel::read_file_text(path), path);
 }
 
 std::string dumpWrapper(LuaState L) {

@@ -10,9 +10,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "Qel/Files.h"
 #include "Qel/Printed.h"
 #include "Qel/Util.h"
-#include "QuillmarServer/Files.h"
 
 namespace State {
 
@@ -35,7 +35,7 @@ std::string chatStateFileName(const std::string& characterName) {
 }
 
 Qel::StateMap readMapFromFile(const std::string& name) {
-  std::optional<std::string> text = QuillmarServer::read_file_if_exists(Qel::getFilePath("state", name));
+  std::optional<std::string> text = Qel::read_file_if_exists(Qel::getFilePath("state", name));
   if (!text) {
     Qel::consoleLine("State file " + name + " does not already exist.");
     return {};
@@ -50,7 +50,7 @@ Qel::StateMap readMapFromFile(const std::string& name) {
 void writeMapToFile(const std::string& name, const Qel::StateMap& map) {
   std::string path = Qel::getFilePath("state", name);
   std::string folder = Qel::getDirectoryPath("state");
-  QuillmarServer::write_file_via_temp(path, folder, Qel::show(map));
+  Qel::write_file_via_temp(path, folder, Qel::show(map));
 }
 
 void updateMapFile(const std::string& name, const std::function<void(Qel::StateMap&)>& change) {

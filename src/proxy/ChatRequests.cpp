@@ -5,9 +5,9 @@
 
 #include "Lua/Hooks.h"
 #include "Qel/Http.h"
+#include "Qel/SessionStatus.h"
 #include "Qel/Util.h"
 #include "QuillmarServer/Responses.h"
-#include "QuillmarServer/StatusCache.h"
 #include "proxy/HookInputs.h"
 #include "proxy/RequestContext.h"
 
@@ -21,7 +21,7 @@ Qel::ProcessingRefStuff chatRequestOperations() {
   auto rawFetch = [](const RefType& ref, const Uri& url, const std::optional<FormParams>& params) {
     return Qel::httpreq(ref, url, params, /*refresh=*/false);
   };
-  return Qel::ProcessingRefStuff{fetchPageUnprocessed, rawFetch, Qel::httpreq, QuillmarServer::cachedApiStatusGetter};
+  return Qel::ProcessingRefStuff{fetchPageUnprocessed, rawFetch, Qel::httpreq, Qel::cachedApiStatusGetter};
 }
 
 std::string fixFontCloseTag(std::string_view text) {

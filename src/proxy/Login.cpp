@@ -11,6 +11,7 @@
 #include "Qel/Api.h"
 #include "Qel/Network.h"
 #include "Qel/Printed.h"
+#include "Qel/SessionStatus.h"
 #include "Qel/Util.h"
 #include "QuillmarServer/Responses.h"
 #include "proxy/HookInputs.h"
@@ -56,8 +57,7 @@ RefType loginContext(const RefType& incoming, const std::string& cookie) {
   login.otherstuff.connection = std::move(connection);
   // The session's other cells stay shared; only the status cell is the login's own.
   auto session = std::make_shared<Qel::SessionDataType>(Qel::refSessionData(incoming));
-  session->apiStatusCache = std::make_shared<Qel::Cell<std::shared_ptr<Qel::StatusCell>>>(
-      std::make_shared<Qel::StatusCell>(std::optional<std::string>()));
+  session->apiStatusCache = Qel::newApiStatusCache();
   login.otherstuff.sessionData = std::move(session);
   return login;
 }

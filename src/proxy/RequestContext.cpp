@@ -5,8 +5,8 @@
 #include "Logging/Logging.h"
 #include "Qel/Command.h"
 #include "Qel/Http.h"
+#include "Qel/SessionStatus.h"
 #include "Qel/Util.h"
-#include "QuillmarServer/StatusCache.h"
 #include "proxy/PageProcessing.h"
 
 namespace Proxy {
@@ -16,7 +16,7 @@ using Qel::RefType;
 using Qel::Uri;
 
 Qel::ProcessingRefStuff pageRequestOperations() {
-  return Qel::ProcessingRefStuff{processpage, rawRetrieve, Qel::httpreq, QuillmarServer::cachedApiStatusGetter};
+  return Qel::ProcessingRefStuff{processpage, rawRetrieve, Qel::httpreq, Qel::cachedApiStatusGetter};
 }
 
 RefType makeRef(const RefType& ref) {

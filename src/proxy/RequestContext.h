@@ -23,7 +23,7 @@
 //
 // Thread contract: nothing here takes a lock of its own. The state load waits on the
 // state database's worker; a status getter holds the session's status cell while it
-// fetches (StatusCache.h). Printed: "loadstate exception: " and the failure when the
+// fetches (Qel/SessionStatus.h). Printed: "loadstate exception: " and the failure when the
 // status or the state cannot be read.
 #pragma once
 

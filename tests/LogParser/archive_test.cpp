@@ -16,6 +16,7 @@
 #include "LogParser/LogArchive.h"
 #include "LogParser/LogArchiveTesting.h"
 #include "Qel/Printed.h"
+#include "Qel/Util.h"
 #include "QuillmarServer/DbWorkers.h"
 #include "LogFixture.h"
 #include "StoreFixture.h"
@@ -357,8 +358,8 @@ TEST_F(ArchiveTest, ALogInUseIsSkippedWithALine) {
   EXPECT_EQ(readBytes(p3), three);
   EXPECT_TRUE(std::filesystem::exists(p4));
   EXPECT_FALSE(std::filesystem::exists(p4 + ".bz2"));
-  EXPECT_TRUE(QuillmarServer::dbWorkerOpenFor(p4));
-  EXPECT_FALSE(QuillmarServer::dbWorkerOpenFor(p2));
+  EXPECT_TRUE(Qel::dbWorkerOpenFor(p4));
+  EXPECT_FALSE(Qel::dbWorkerOpenFor(p2));
 }
 
 // The program was killed in the middle of writing a row of an earlier run: the journal

@@ -1,7 +1,7 @@
 // Reading files whole: every size comes back byte for byte, across the stack buffer's
 // edge, for files whose length the system gives and for a pipe, whose length it does
 // not (the string grows as it is read). And replacing a file through a temporary file.
-#include "QuillmarServer/Files.h"
+#include "Qel/Files.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 
 namespace {
 
-using QuillmarServer::kReadStackBuffer;
+using Qel::kReadStackBuffer;
 namespace fs = std::filesystem;
 
 // Bytes that differ from place to place (a NUL among them), so a lost or repeated
@@ -52,11 +52,11 @@ TEST(ReadFile, ReadsEveryFileWhole) {
     std::string path = dir.path() + "f" + std::to_string(c.size);
     std::string bytes = patterned(c.size);
     std::ofstream(path, std::ios::binary) << bytes;
-    std::optional<std::string> got = QuillmarServer::read_file_if_exists(path);
+    std::optional<std::string> got = Qel::read_file_if_exists(path);
     ASSERT_TRUE(got) << c.what;
     EXPECT_EQ(got->size(), c.size) << c.what;
     EXPECT_TRUE(*got == bytes) << c.what;
-    EXPECT_TRUE(QuillmarServer::read_file_text(path) == bytes) << c.what;
+    EXPECT_TRUE(Qel::read_file_text(path) == bytes) << c.what;
   }
 }
 
@@ -78,7 +78,7 @@ TEST(ReadFile, ReadsAPipeWhole) {
     });
     std::optional<std::string> got;
     try {
-      got = QuillmarServer::read_file_if_exists(path);
+      got = Qel::read_file_if_exists(path);
     } catch (const std::exception& e) {
       ADD_FAILURE() << size << ": " << e.what();
     }
@@ -91,16 +91,16 @@ TEST(ReadFile, ReadsAPipeWhole) {
 
 TEST(ReadFile, MissingAndUnreadableFiles) {
   QelTest::TempDir dir;
-  EXPECT_EQ(QuillmarServer::read_file_if_exists(dir.path() + "absent"), std::nullopt);
+  EXPECT_EQ(Qel::read_file_if_exists(dir.path() + "absent"), std::nullopt);
   try {
-    QuillmarServer::read_file_text(dir.path() + "absent");
+    Qel::read_file_text(dir.path() + "absent");
     FAIL() << "no error for a missing file";
   } catch (const Qel::SystemError& e) {
     EXPECT_EQ(std::string(e.what()), "cannot open " + dir.path() + "absent: No such file or directory");
   }
   // A folder opens but does not read.
   try {
-    QuillmarServer::read_file_if_exists(dir.path());
+    Qel::read_file_if_exists(dir.path());
     FAIL() << "no error for a folder";
   } catch (const Qel::SystemError& e) {
     EXPECT_EQ(std::string(e.what()), "cannot read " + dir.path() + ": Is a directory");
@@ -120,9 +120,9 @@ std::string readFile(const std::string& path) {
 TEST(WriteFileViaTemp, LeavesExactlyTheTextAndANewlineAndNoTemporaryFile) {
   QelTest::TempDir dir;
   std::string target = dir.path() + "target.state";
-  QuillmarServer::write_file_via_temp(target, dir.path(), "a");
+  Qel::write_file_via_temp(target, dir.path(), "a");
   EXPECT_EQ(readFile(target), "a\n");
-  QuillmarServer::write_file_via_temp(target, dir.path(), std::string("b\0\xE9", 3));
+  Qel::write_file_via_temp(target, dir.path(), std::string("b\0\xE9", 3));
   EXPECT_EQ(readFile(target), std::string("b\0\xE9\n", 4));
   std::vector<std::string> names;
   for (auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
@@ -135,7 +135,7 @@ TEST(WriteFileViaTemp, TargetWithoutAFolderIsInTheWorkingDirectory) {
   QelTest::TempDir dir;
   const fs::path before = fs::current_path();
   fs::current_path(dir.path());
-  QuillmarServer::write_file_via_temp("plain.state", "", "x");
+  Qel::write_file_via_temp("plain.state", "", "x");
   fs::current_path(before);
   EXPECT_EQ(readFile(dir.path() + "plain.state"), "x\n");
 }
@@ -145,15 +145,15 @@ TEST(WriteFileViaTemp, SkipsTakenTemporaryNamesAndFailsWithoutTouchingTheTarget)
   std::string target = dir.path() + "t";
   std::string taken = dir.path() + "temp-file" + std::to_string(getpid()) + ".tmp";
   std::ofstream(taken) << "someone else's";
-  QuillmarServer::write_file_via_temp(target, dir.path(), "new");
+  Qel::write_file_via_temp(target, dir.path(), "new");
   EXPECT_EQ(readFile(target), "new\n");
   EXPECT_EQ(readFile(taken), "someone else's");
 
   // A target that cannot be replaced: the rename fails, the old content stays.
   fs::create_directories(dir.path() + "sub/x");
-  EXPECT_THROW(QuillmarServer::write_file_via_temp(dir.path() + "sub", dir.path(), "z"), Qel::SystemError);
+  EXPECT_THROW(Qel::write_file_via_temp(dir.path() + "sub", dir.path(), "z"), Qel::SystemError);
   EXPECT_TRUE(fs::is_directory(dir.path() + "sub/x"));
-  EXPECT_THROW(QuillmarServer::write_file_via_temp(target, dir.path() + "missing/", "z"), Qel::SystemError);
+  EXPECT_THROW(Qel::write_file_via_temp(target, dir.path() + "missing/", "z"), Qel::SystemError);
   EXPECT_EQ(readFile(target), "new\n");
 }
 

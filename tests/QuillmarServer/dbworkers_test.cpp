@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Logging/PageLog.h"
+#include "Qel/Files.h"
 #include "Qel/Util.h"
 #include "QuillmarServer/DbWorkers.h"
 #include "State/StateFixture.h"
@@ -136,7 +137,7 @@ TEST_F(DbWorkersTest, ACommitThatFailsFailsEveryJobOfTheBatch) {
   ASSERT_EQ(sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(reader);
 
-  runOn(*stateDbs, kStateFile, [](sqlite3* db) { sqlite3_busy_timeout(db, QuillmarServer::kBusyTimeoutMs); });
+  runOn(*stateDbs, kStateFile, [](sqlite3* db) { sqlite3_busy_timeout(db, Qel::kBusyTimeoutMs); });
   runOn(*stateDbs, kStateFile, insert("later"));
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(names(), std::vector<std::string>{"later"});

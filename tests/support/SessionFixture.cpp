@@ -6,9 +6,9 @@
 
 #include "Logging/Logging.h"
 #include "Qel/Http.h"
+#include "Qel/SessionStatus.h"
 #include "Qel/UpstreamWorker.h"
 #include "Qel/Util.h"
-#include "QuillmarServer/StatusCache.h"
 #include "TestContext.h"
 
 namespace QelTest {
@@ -24,8 +24,7 @@ SessionFixture::SessionFixture(const std::string& baseUrl, std::optional<std::st
 
   channel = connchan(connectionUrl.value_or(baseUrl), std::move(workerClock));
   session = std::make_shared<SessionDataType>();
-  session->apiStatusCache = std::make_shared<Cell<std::shared_ptr<StatusCell>>>(
-      std::make_shared<StatusCell>(std::optional<std::string>()));
+  session->apiStatusCache = Qel::newApiStatusCache();
   session->lastRequestTime = std::make_shared<Cell<UtcTime>>(nowUtc());
   session->itemDataCache = std::make_shared<Cell<std::shared_ptr<const ItemDataType>>>();
   session->logDbJob = [](const RefType&, DbJob) {};
@@ -49,7 +48,7 @@ SessionFixture::SessionFixture(const std::string& baseUrl, std::optional<std::st
       return ProcessedPage{false, page.body, page.finalUri};
     };
   };
-  p.apiStatusFn = QuillmarServer::cachedApiStatusGetter;
+  p.apiStatusFn = Qel::cachedApiStatusGetter;
   ref = TestContext()
             .connection(ConnectionType{std::move(cookie), "quillmar-test-agent", *base, channel})
             .session(session)

@@ -1,6 +1,6 @@
 // The session's cached API status through the getter installed as `apiStatusFn`.
 // Status requests are answered by a stand-in `pageRequestFn` that counts them.
-#include "QuillmarServer/StatusCache.h"
+#include "Qel/SessionStatus.h"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +17,11 @@ namespace {
 using Qel::PageResult;
 using Qel::RefType;
 
-class StatusCache : public ::testing::Test {
+class SessionStatus : public ::testing::Test {
  protected:
   void SetUp() override {
     session_ = std::make_shared<Qel::SessionDataType>();
-    session_->apiStatusCache = std::make_shared<Qel::Cell<std::shared_ptr<Qel::StatusCell>>>(
-        std::make_shared<Qel::StatusCell>(std::nullopt));
+    session_->apiStatusCache = Qel::newApiStatusCache();
     auto pageRequest = [this](const RefType&, const Qel::Uri& uri,
                               const std::optional<Qel::FormParams>&,
                               bool) -> Qel::Waiter<PageResult> {
@@ -37,7 +36,7 @@ class StatusCache : public ::testing::Test {
     ref_ = QelTest::TestContext()
                .session(session_)
                .pageRequestFn(pageRequest)
-               .apiStatusFn(QuillmarServer::cachedApiStatusGetter)
+               .apiStatusFn(Qel::cachedApiStatusGetter)
                .build();
   }
 
@@ -53,13 +52,13 @@ class StatusCache : public ::testing::Test {
   std::function<void()> gate_;
 };
 
-TEST_F(StatusCache, FirstReadFetchesLaterReadsUseTheCell) {
+TEST_F(SessionStatus, FirstReadFetchesLaterReadsUseTheCell) {
   EXPECT_EQ(read(), statusNumber(1));
   EXPECT_EQ(read(), statusNumber(1));
   EXPECT_EQ(requests_.load(), 1);
 }
 
-TEST_F(StatusCache, ConcurrentReadersOfAnEmptyCellShareOneRequest) {
+TEST_F(SessionStatus, ConcurrentReadersOfAnEmptyCellShareOneRequest) {
   constexpr int kReaders = 8;
   std::atomic<int> started{0};
   // The one fetch waits until every reader has started, so the others queue on the cell.
@@ -84,7 +83,7 @@ TEST_F(StatusCache, ConcurrentReadersOfAnEmptyCellShareOneRequest) {
   for (const auto& g : got) EXPECT_EQ(g, statusNumber(1));
 }
 
-TEST_F(StatusCache, AfterAFailedFetchTheNextReadFetchesAgain) {
+TEST_F(SessionStatus, AfterAFailedFetchTheNextReadFetchesAgain) {
   failNext_ = true;
   testing::internal::CaptureStdout();
   EXPECT_THROW(read(), Qel::ApiPageException);
@@ -98,11 +97,11 @@ TEST_F(StatusCache, AfterAFailedFetchTheNextReadFetchesAgain) {
   EXPECT_EQ(requests_.load(), 2);
 }
 
-TEST_F(StatusCache, AWaiterStaysBoundToTheCellCurrentWhenItWasMade) {
+TEST_F(SessionStatus, AWaiterStaysBoundToTheCellCurrentWhenItWasMade) {
   EXPECT_EQ(read(), statusNumber(1));
   Qel::Waiter<std::string> before = Qel::refApiStatusFn(ref_);
   // A page request with the refresh flag replaces the cell.
-  session_->apiStatusCache->write(std::make_shared<Qel::StatusCell>(std::nullopt));
+  Qel::renewApiStatusCell(ref_);
   Qel::Waiter<std::string> after = Qel::refApiStatusFn(ref_);
   EXPECT_EQ(before(), statusNumber(1));
   EXPECT_EQ(requests_.load(), 1);
@@ -112,9 +111,9 @@ TEST_F(StatusCache, AWaiterStaysBoundToTheCellCurrentWhenItWasMade) {
   EXPECT_EQ(requests_.load(), 2);
 }
 
-TEST_F(StatusCache, AnOldEmptyCellFetchesIntoItselfOnly) {
+TEST_F(SessionStatus, AnOldEmptyCellFetchesIntoItselfOnly) {
   Qel::Waiter<std::string> old = Qel::refApiStatusFn(ref_);
-  session_->apiStatusCache->write(std::make_shared<Qel::StatusCell>(std::nullopt));
+  Qel::renewApiStatusCell(ref_);
   EXPECT_EQ(old(), statusNumber(1));
   EXPECT_EQ(read(), statusNumber(2));  // the new cell did not receive the old one's fetch
 }

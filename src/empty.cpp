@@ -1,1 +1,0 @@
-// Placeholder object for a module library that has no sources yet.
