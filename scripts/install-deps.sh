@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config g++ python3 openssl ca-certificates
   liblua5.1-0-dev libsqlite3-dev libbz2-dev libssl-dev rapidjson-dev liburiparser-dev
-  libgtest-dev libgmock-dev libbenchmark-dev nginx-light strace
+  libgtest-dev libgmock-dev libbenchmark-dev nginx-light strace clang-format
   chromium chromium-driver python3-selenium
 )
 missing=()
