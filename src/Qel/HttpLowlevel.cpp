@@ -501,6 +501,8 @@ namespace {
 
 // The standard header names in their canonical spelling. Constant data: connection
 // readers may still parse replies while the process exits and static objects go.
+// Kept packed (the formatter would give each name a line of its own).
+// clang-format off
 constexpr std::string_view kStandardHeaderNames[] = {
     "Cache-Control", "Connection", "Date", "Pragma", "Transfer-Encoding", "Upgrade", "Via", "Accept",
     "Accept-Charset", "Accept-Encoding", "Accept-Language", "Authorization", "Cookie", "Expect",
@@ -510,6 +512,7 @@ constexpr std::string_view kStandardHeaderNames[] = {
     "Warning", "WWW-Authenticate", "Allow", "Content-Base", "Content-Encoding", "Content-Language",
     "Content-Length", "Content-Location", "Content-MD5", "Content-Range", "Content-Type", "ETag",
     "Expires", "Last-Modified", "Content-Transfer-Encoding"};
+// clang-format on
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
