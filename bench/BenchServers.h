@@ -62,8 +62,7 @@ inline size_t fetchBody(int port, const std::string& request, int timeoutMs = 30
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   size_t bodySize = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      QelTest::sendAll(fd, request)) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && QelTest::sendAll(fd, request)) {
     std::string got;
     char buf[65536];
     size_t headEnd = std::string::npos, total = std::string::npos;
@@ -74,8 +73,7 @@ inline size_t fetchBody(int port, const std::string& request, int timeoutMs = 30
       got.append(buf, static_cast<size_t>(n));
       if (headEnd == std::string::npos && (headEnd = got.find("\r\n\r\n")) != std::string::npos) {
         size_t cl = got.find("Content-Length: ");
-        if (cl != std::string::npos && cl < headEnd)
-          total = headEnd + 4 + std::stoul(got.substr(cl + 16));
+        if (cl != std::string::npos && cl < headEnd) total = headEnd + 4 + std::stoul(got.substr(cl + 16));
       }
       if (total != std::string::npos && got.size() >= total) break;
     }
@@ -91,11 +89,10 @@ inline size_t fetchBody(int port, const std::string& request, int timeoutMs = 30
 // its first run, so that every page runs all four page hooks, is logged under
 // `kPageLog` below the program's base folder and fetches the status behind it.
 inline std::map<std::string, std::string> gameFiles(const std::string& page) {
-  return {
-      {"page.html", page},
-      {"api.php",
-       "{\"status\":{\"name\":\"benchchar\",\"ascensions\":0,\"daysthisrun\":1,\"turnsplayed\":0,"
-       "\"pwd\":\"0123456789abcdef0123456789abcdef\"},\"inventory\":{}}"}};
+  return {{"page.html", page},
+          {"api.php",
+           "{\"status\":{\"name\":\"benchchar\",\"ascensions\":0,\"daysthisrun\":1,\"turnsplayed\":0,"
+           "\"pwd\":\"0123456789abcdef0123456789abcdef\"},\"inventory\":{}}"}};
 }
 inline const char* const kPageLog = "logs/raw/benchchar-1.ascension-log.sqlite3";
 
@@ -158,8 +155,7 @@ inline void SideBySide::one(int port, const std::string& bytes, size_t expected,
 // it at once.
 struct RunningProgram {
   using Prepare = std::function<void(const QelTest::QuillmarRoot&, QelTest::ProcessOptions&)>;
-  explicit RunningProgram(std::map<std::string, std::optional<std::string>> env = {},
-                          const Prepare& prepare = {})
+  explicit RunningProgram(std::map<std::string, std::optional<std::string>> env = {}, const Prepare& prepare = {})
       : root(std::make_unique<QelTest::QuillmarRoot>()) {
     root->writeFreshStamp();
     QelTest::ProcessOptions options = QelTest::withEnv(std::move(env));
@@ -205,8 +201,7 @@ class LoopbackNginx {
     int connections = 512;       // open at once; beyond that nginx closes idle kept-alive ones
     int keepAliveSeconds = 120;  // how long an idle kept-alive connection stays open
   };
-  explicit LoopbackNginx(const std::map<std::string, std::string>& files)
-      : LoopbackNginx(files, Options()) {}
+  explicit LoopbackNginx(const std::map<std::string, std::string>& files) : LoopbackNginx(files, Options()) {}
   LoopbackNginx(const std::map<std::string, std::string>& files, const Options& options) {
     const char* const nginx = "/usr/sbin/nginx";
     if (access(nginx, X_OK) != 0) {
@@ -238,8 +233,7 @@ class LoopbackNginx {
            << "  keepalive_timeout " << options.keepAliveSeconds << "s;\n"
            << "  client_body_temp_path " << dir_ << "/tmp;\n"
            << (options.httpDirectives.empty() ? "" : "  " + options.httpDirectives + "\n")
-           << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << dir_
-           << "/html;\n  }\n}\n";
+           << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << dir_ << "/html;\n  }\n}\n";
     }
     pid_ = fork();
     if (pid_ == 0) {

@@ -17,8 +17,8 @@ struct BenchSize {
   bool shortRun = false;  // the CI smoke run: keep every other figure small too
 };
 
-inline BenchSize benchSize(std::vector<char*>& args, const char* name, const char* envName,
-                           int64_t full, int64_t smoke) {
+inline BenchSize benchSize(std::vector<char*>& args, const char* name, const char* envName, int64_t full,
+                           int64_t smoke) {
   const std::string flag = std::string("--") + name + "=";
   BenchSize size{full, false};
   bool given = false;

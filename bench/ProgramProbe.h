@@ -122,8 +122,7 @@ class ContextSwitches {
         attr.type = PERF_TYPE_SOFTWARE;
         attr.config = PERF_COUNT_SW_CONTEXT_SWITCHES;
         attr.inherit = 1;
-        int fd = static_cast<int>(
-            syscall(SYS_perf_event_open, &attr, tid, -1, -1, PERF_FLAG_FD_CLOEXEC));
+        int fd = static_cast<int>(syscall(SYS_perf_event_open, &attr, tid, -1, -1, PERF_FLAG_FD_CLOEXEC));
         if (fd < 0) {
           closeAll();
           base_ = liveSum();
@@ -154,8 +153,7 @@ class ContextSwitches {
     for (pid_t tid : threadIds(pid_)) {
       std::ifstream in(procPath(pid_, "task/" + std::to_string(tid) + "/status"));
       for (std::string line; std::getline(in, line);)
-        if (line.find("ctxt_switches:") != std::string::npos)
-          sum += std::stoll(line.substr(line.find(':') + 1));
+        if (line.find("ctxt_switches:") != std::string::npos) sum += std::stoll(line.substr(line.find(':') + 1));
     }
     return sum;
   }
@@ -282,8 +280,8 @@ class TrimOnRequest {
  public:
   explicit TrimOnRequest(const std::string& folder)
       : request_(folder + "trim-request"), done_(folder + "trim-done") {
-    ok_ = access(shimLibrary("trim_on_request").c_str(), R_OK) == 0 &&
-          mkfifo(request_.c_str(), 0600) == 0 && mkfifo(done_.c_str(), 0600) == 0;
+    ok_ = access(shimLibrary("trim_on_request").c_str(), R_OK) == 0 && mkfifo(request_.c_str(), 0600) == 0 &&
+          mkfifo(done_.c_str(), 0600) == 0;
   }
   std::map<std::string, std::optional<std::string>> env() const {
     if (!ok_) return {};
@@ -294,8 +292,7 @@ class TrimOnRequest {
   bool trim() const {
     if (!ok_) return false;
     int done = open(done_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    int request =
-        open(request_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // fails with no reader
+    int request = open(request_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // fails with no reader
     bool sent = request >= 0 && write(request, "t", 1) == 1;
     bool got = false;
     if (sent && done >= 0) {
@@ -363,8 +360,7 @@ class CopyCount {
   CopyCount(const std::string& folder, std::string mark, size_t largeBytes)
       : path_(folder + "copy-counts"), mark_(std::move(mark)), large_(largeBytes) {
     int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ok_ =
-        fd >= 0 && ftruncate(fd, 4096) == 0 && access(shimLibrary("copy_count").c_str(), R_OK) == 0;
+    ok_ = fd >= 0 && ftruncate(fd, 4096) == 0 && access(shimLibrary("copy_count").c_str(), R_OK) == 0;
     if (fd >= 0) close(fd);
   }
   bool ok() const { return ok_; }
@@ -413,8 +409,7 @@ inline int64_t fileSize(const std::string& path) {
 
 // Waits until the program has written `rows` page-load rows to `pageLog` and its
 // timing log has stopped growing, up to `timeoutMs`. False at the timeout.
-inline bool waitCaughtUp(const std::string& pageLog, int64_t rows, const std::string& timingLog,
-                         int timeoutMs) {
+inline bool waitCaughtUp(const std::string& pageLog, int64_t rows, const std::string& timingLog, int timeoutMs) {
   auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
   int64_t lastSize = -2;
   int still = 0;

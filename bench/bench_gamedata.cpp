@@ -39,9 +39,9 @@ namespace {
 
 namespace gd = HardcodedGameStuff;
 
-const char* const kWords[] = {"lucky",  "rabbit", "foot",    "Jarlsberg\xe9", "\"fancy\"", "hat",     "of",
-                              "the",    "sword",  "shield",  "meat",          "potion",    "Cr\xe8me", "pants",
-                              "stolen", "orcish", "mushroom", "spooky",       "wad",       "bottle",   "gin"};
+const char* const kWords[] = {"lucky",  "rabbit", "foot",     "Jarlsberg\xe9", "\"fancy\"", "hat",      "of",
+                              "the",    "sword",  "shield",   "meat",          "potion",    "Cr\xe8me", "pants",
+                              "stolen", "orcish", "mushroom", "spooky",        "wad",       "bottle",   "gin"};
 
 std::string words(std::mt19937& rng, int n) {
   std::string s;
@@ -64,7 +64,8 @@ const Inputs& inputs() {
     std::vector<std::string> names;
     std::string items = "1\n# Item descriptions: id\tdescid\timage\tname\tplural\n";
     for (int id = 1; id <= 12000; ++id) {
-      std::string name = id == 4321 ? "Orcish Frat House blueprints" : words(rng, 2 + int(rng() % 3)) + " " + std::to_string(id);
+      std::string name =
+          id == 4321 ? "Orcish Frat House blueprints" : words(rng, 2 + int(rng() % 3)) + " " + std::to_string(id);
       names.push_back(name);
       items += std::to_string(id) + "\t" + std::to_string(100000000 + rng() % 900000000) + "\titem" +
                std::to_string(id) + ".gif\t" + name + "\t" + name + "s\n";
@@ -73,8 +74,9 @@ const Inputs& inputs() {
     auto consumption = [&](const char* header, int rows) {
       std::string t = std::string("1\n# ") + header + "\n";
       for (int i = 0; i < rows; ++i) {
-        t += names[rng() % names.size()] + "\t" + std::to_string(1 + rng() % 6) + "\t" + std::to_string(1 + rng() % 12) +
-             "\tgood\t" + std::to_string(rng() % 10) + "-" + std::to_string(10 + rng() % 10) + "\t0\t0\t0\tnotes\n";
+        t += names[rng() % names.size()] + "\t" + std::to_string(1 + rng() % 6) + "\t" +
+             std::to_string(1 + rng() % 12) + "\tgood\t" + std::to_string(rng() % 10) + "-" +
+             std::to_string(10 + rng() % 10) + "\t0\t0\t0\tnotes\n";
       }
       return t;
     };
@@ -112,7 +114,8 @@ const Inputs& inputs() {
     in.byFile["68727.user.js"] = choice;
 
     std::string pulverize = "// ==UserScript==\nvar worthless = ({\n";
-    for (int i = 0; i < 2000; ++i) pulverize += std::string(i % 12 ? " " : "\n\t") + std::to_string(1000 + i) + ":1,";
+    for (int i = 0; i < 2000; ++i)
+      pulverize += std::string(i % 12 ? " " : "\n\t") + std::to_string(1000 + i) + ":1,";
     pulverize += "\n});\nvar groupList = ({\n";
     while (pulverize.size() < 200000) {
       pulverize += "\t" + std::to_string(rng() % 12000) + ":[" + std::to_string(rng() % 40) + "," +

@@ -56,8 +56,7 @@ std::string page(size_t n) {
 }
 
 std::string chunkedReply() {
-  std::string body = page(50 * 1024),
-              out = std::string(kHead) + "Transfer-Encoding: chunked\r\n\r\n";
+  std::string body = page(50 * 1024), out = std::string(kHead) + "Transfer-Encoding: chunked\r\n\r\n";
   for (size_t i = 0; i < body.size(); i += 4096) {
     std::string piece = body.substr(i, 4096);
     char size[16];
@@ -81,8 +80,7 @@ void readReplies(benchmark::State& state, const std::string& wire) {
     benchmark::DoNotOptimize(rsp);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(wire.size()));
-  state.counters["replies/s"] =
-      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["replies/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_ChunkedReply50K(benchmark::State& state) { readReplies(state, chunkedReply()); }
@@ -104,8 +102,7 @@ void BM_ReceiveBrowserRequest(benchmark::State& state) {
     benchmark::DoNotOptimize(req);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(wire.size()));
-  state.counters["requests/s"] =
-      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["requests/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 }  // namespace

@@ -52,13 +52,15 @@ std::string pageText(int64_t n) {
   std::string p =
       "<html><head><script language=Javascript src=\"/basics.js\"></script></head><body><centeR><table><tr>"
       "<td style=\"color: white;\" align=center bgcolor=blue><b>Combat!</b></td></tr><tr><td>You're fighting "
-      "<span id='monname'>monster " + std::to_string(n % 977) + "</span>";
+      "<span id='monname'>monster " +
+      std::to_string(n % 977) + "</span>";
   for (int64_t i = 0; p.size() < 30 * 1024; ++i) {
     const int64_t k = (n * 7919 + i * 104729) % 1000003;
     p += "<p>You swing your <a href=\"desc_item.php?whichitem=" + std::to_string(k) + "\">item " +
          std::to_string(k % 4099) + "</a> at it, hitting for <font color=red><b>" + std::to_string(k % 97) +
          "</b></font> damage.<table><tr><td><img src=\"/itemimages/i" + std::to_string(k % 311) +
-         ".gif\"></td><td class=effect>You gain " + std::to_string(1 + k % 13) + " Muscleboundness.</td></tr></table>\n";
+         ".gif\"></td><td class=effect>You gain " + std::to_string(1 + k % 13) +
+         " Muscleboundness.</td></tr></table>\n";
   }
   return p + "</td></tr></table></centeR></body></html>";
 }
@@ -66,7 +68,8 @@ std::string pageText(int64_t n) {
 std::string statusReply(int64_t n) {
   std::string s = "{\"status\":{\"name\":\"Sam\",\"turnsthisrun\":\"" + std::to_string(n) +
                   "\",\"daysthisrun\":\"" + std::to_string(1 + n / 400) + "\",\"rawmuscle\":\"" +
-                  std::to_string(1000 + n) + "\",\"meat\":\"" + std::to_string(123456 + n * 17) + "\"},\"inventory\":{";
+                  std::to_string(1000 + n) + "\",\"meat\":\"" + std::to_string(123456 + n * 17) +
+                  "\"},\"inventory\":{";
   for (int64_t i = 0; s.size() < 10 * 1024; ++i)
     s += (i ? ",\"" : "\"") + std::to_string(1 + i * 13) + "\":\"" + std::to_string(1 + (i + n) % 37) + "\"";
   return s + "}}";
@@ -135,7 +138,8 @@ void BM_Archive(benchmark::State& state) {
     auto t0 = Clock::now();
     LogParser::archive_log("Sam", 1);
     auto t1 = Clock::now();
-    unsigned packedLen = static_cast<unsigned>(packed.size()), unpackedLen = static_cast<unsigned>(unpacked.size());
+    unsigned packedLen = static_cast<unsigned>(packed.size()),
+             unpackedLen = static_cast<unsigned>(unpacked.size());
     int rc = BZ2_bzBuffToBuffCompress(packed.data(), &packedLen, const_cast<char*>(bytes.data()),
                                       static_cast<unsigned>(bytes.size()), 9, 0, 0);
     if (rc == BZ_OK)
@@ -221,9 +225,13 @@ int main(int argc, char** argv) {
   }
   setenv("QUILLMAR_DIRECTORY", base().path().c_str(), 1);
 
-  benchmark::RegisterBenchmark("BM_Archive", BM_Archive)->Iterations(shortRun ? 1 : 3)->UseManualTime()
+  benchmark::RegisterBenchmark("BM_Archive", BM_Archive)
+      ->Iterations(shortRun ? 1 : 3)
+      ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BM_CopyLiveLog", BM_CopyLiveLog)->Iterations(shortRun ? 1 : 5)->UseManualTime()
+  benchmark::RegisterBenchmark("BM_CopyLiveLog", BM_CopyLiveLog)
+      ->Iterations(shortRun ? 1 : 5)
+      ->UseManualTime()
       ->Unit(benchmark::kMillisecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -231,12 +239,14 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   for (const auto& [what, f] : gFigures) {
     if (what == "archive")
-      std::printf("archiving a %.1f MB log (pause off): %.0f ms, bzip2 one-call compress+decompress %.0f ms, "
-                  "ratio %.3f (goal <= 1.2)\n",
-                  f.bytes / 1048576.0, f.ours * 1e3, f.bare * 1e3, f.ours / f.bare);
+      std::printf(
+          "archiving a %.1f MB log (pause off): %.0f ms, bzip2 one-call compress+decompress %.0f ms, "
+          "ratio %.3f (goal <= 1.2)\n",
+          f.bytes / 1048576.0, f.ours * 1e3, f.bare * 1e3, f.ours / f.bare);
     else
-      std::printf("copying a %.1f MB live log: online backup %.0f ms, plain copy %.0f ms, ratio %.3f (goal <= 2)\n",
-                  f.bytes / 1048576.0, f.ours * 1e3, f.bare * 1e3, f.ours / f.bare);
+      std::printf(
+          "copying a %.1f MB live log: online backup %.0f ms, plain copy %.0f ms, ratio %.3f (goal <= 2)\n",
+          f.bytes / 1048576.0, f.ours * 1e3, f.bare * 1e3, f.ours / f.bare);
   }
   benchmark::Shutdown();
   return 0;

@@ -33,9 +33,9 @@
 #include <string>
 #include <vector>
 
-#include "Logging/PageLog.h"
 #include "LogParser/LogReport.h"
 #include "LogParser/LogSummary.h"
+#include "Logging/PageLog.h"
 #include "Qel/Json.h"
 #include "support/PageloadsFile.h"
 #include "support/TempDir.h"
@@ -53,29 +53,33 @@ std::vector<int64_t> gSizes = {1000, 20000};
 
 std::string statusReply(int64_t turns, int64_t day, int64_t zone, int64_t stat) {
   char buf[512];
-  std::string s = "{\"status\":{\"playerid\":\"1234567\",\"name\":\"Sam\",\"hardcore\":\"0\",\"ascensions\":\"11\","
-                  "\"path\":\"0\",\"sign\":\"Wallaby\",\"roninleft\":\"0\",\"casual\":\"0\",\"drunk\":\"5\","
-                  "\"full\":\"10\",\"turnsplayed\":\"" + std::to_string(5000 + turns) + "\"";
-  std::snprintf(buf, sizeof buf,
-                ",\"turnsthisrun\":\"%lld\",\"daysthisrun\":\"%lld\",\"rawmuscle\":\"%lld\",\"rawmysticality\":"
-                "\"%lld\",\"rawmoxie\":\"%lld\",\"hp\":\"100\",\"mp\":\"50\",\"meat\":\"123456\",\"adventures\":"
-                "\"120\",\"level\":\"11\",\"freedralph\":\"0\",\"lastadv\":{\"id\":\"%lld\",\"name\":\"Zone %lld\","
-                "\"link\":\"adventure.php?snarfblat=%lld\",\"container\":\"place%lld.php\"},\"effects\":{",
-                static_cast<long long>(turns), static_cast<long long>(day), static_cast<long long>(1000 + stat),
-                static_cast<long long>(500 + stat / 2), static_cast<long long>(800 + stat / 3),
-                static_cast<long long>(zone), static_cast<long long>(zone), static_cast<long long>(zone),
-                static_cast<long long>(zone / 3));
+  std::string s =
+      "{\"status\":{\"playerid\":\"1234567\",\"name\":\"Sam\",\"hardcore\":\"0\",\"ascensions\":\"11\","
+      "\"path\":\"0\",\"sign\":\"Wallaby\",\"roninleft\":\"0\",\"casual\":\"0\",\"drunk\":\"5\","
+      "\"full\":\"10\",\"turnsplayed\":\"" +
+      std::to_string(5000 + turns) + "\"";
+  std::snprintf(
+      buf, sizeof buf,
+      ",\"turnsthisrun\":\"%lld\",\"daysthisrun\":\"%lld\",\"rawmuscle\":\"%lld\",\"rawmysticality\":"
+      "\"%lld\",\"rawmoxie\":\"%lld\",\"hp\":\"100\",\"mp\":\"50\",\"meat\":\"123456\",\"adventures\":"
+      "\"120\",\"level\":\"11\",\"freedralph\":\"0\",\"lastadv\":{\"id\":\"%lld\",\"name\":\"Zone %lld\","
+      "\"link\":\"adventure.php?snarfblat=%lld\",\"container\":\"place%lld.php\"},\"effects\":{",
+      static_cast<long long>(turns), static_cast<long long>(day), static_cast<long long>(1000 + stat),
+      static_cast<long long>(500 + stat / 2), static_cast<long long>(800 + stat / 3), static_cast<long long>(zone),
+      static_cast<long long>(zone), static_cast<long long>(zone), static_cast<long long>(zone / 3));
   s += buf;
   for (int i = 0; i < 12; ++i) {
     if (i) s += ',';
     std::snprintf(buf, sizeof buf, "\"%032x\":[\"Effect number %d\",\"%d\",\"effect%d\",\"%d\"]", i * 7919, i,
                   i + 3, i * 3, i * 11);
-    s += i == 5 && turns % 4 == 0 ? "\"" + std::string(kTrail) + "\":[\"On the Trail\",\"10\",\"footprints\",\"1\"]"
-                                  : std::string(buf);
+    s += i == 5 && turns % 4 == 0
+             ? "\"" + std::string(kTrail) + "\":[\"On the Trail\",\"10\",\"footprints\",\"1\"]"
+             : std::string(buf);
   }
-  s += "},\"equipment\":{\"hat\":\"1234\",\"shirt\":\"0\",\"pants\":\"4321\",\"weapon\":\"111\",\"offhand\":\"222\","
-       "\"acc1\":\"333\",\"acc2\":\"444\",\"acc3\":\"555\",\"familiarequip\":\"666\"},"
-       "\"pwd\":\"0123456789abcdef0123456789abcdef\"},\"inventory\":{";
+  s +=
+      "},\"equipment\":{\"hat\":\"1234\",\"shirt\":\"0\",\"pants\":\"4321\",\"weapon\":\"111\",\"offhand\":\"222\","
+      "\"acc1\":\"333\",\"acc2\":\"444\",\"acc3\":\"555\",\"familiarequip\":\"666\"},"
+      "\"pwd\":\"0123456789abcdef0123456789abcdef\"},\"inventory\":{";
   for (int i = 0; s.size() < kStatusBytes - 20; ++i) {
     if (i) s += ',';
     s += "\"" + std::to_string(1 + i * 13) + "\":\"" + std::to_string(1 + (i + turns) % 37) + "\"";
@@ -99,8 +103,8 @@ std::string pageText(const std::string& title, const std::string& monster, int64
     p += "<p>You swing your <a href=\"desc_item.php?whichitem=" + std::to_string(100000 + i) +
          "\">rusty broadsword</a> at it, hitting for <font color=red><b>" + std::to_string(10 + i % 30) +
          "</b></font> damage.<table><tr><td><img src=\"/itemimages/nopic.gif\" class=hand></td>"
-         "<td valign=center class=effect>You gain " + std::to_string(1 + i % 5) +
-         " Muscleboundness.</td></tr></table></p>\n";
+         "<td valign=center class=effect>You gain " +
+         std::to_string(1 + i % 5) + " Muscleboundness.</td></tr></table></p>\n";
   }
   return p + "</td></tr></table></center></td></tr></table></centeR></body></html>";
 }
@@ -153,7 +157,8 @@ int64_t bareWork(const std::string& path) {
   sqlite3_stmt* rows = nullptr;
   sqlite3_stmt* page = nullptr;
   check(sqlite3_prepare_v2(db, LogParser::kPageloadsQuery.data(), -1, &rows, nullptr), db, "prepare");
-  check(sqlite3_prepare_v2(db, "SELECT pagetext FROM pageloads WHERE idx = ?;", -1, &page, nullptr), db, "prepare");
+  check(sqlite3_prepare_v2(db, "SELECT pagetext FROM pageloads WHERE idx = ?;", -1, &page, nullptr), db,
+        "prepare");
   int64_t n = 0;
   size_t bytes = 0;
   while (sqlite3_step(rows) == SQLITE_ROW) {
@@ -237,7 +242,10 @@ std::pair<long, long> residentKb() {
 // The child's side: runs one job on the log and writes "<rss before> <peak after>" on fd 3.
 int peakChild(const std::string& job, const std::string& path) {
   long before = residentKb().first;
-  if (job == "report") reportWork(path); else bareWork(path);
+  if (job == "report")
+    reportWork(path);
+  else
+    bareWork(path);
   long peak = residentKb().second;
   dprintf(3, "%ld %ld\n", before, peak);
   return 0;
@@ -315,8 +323,14 @@ int main(int argc, char** argv) {
   bool rowsGiven = false, shortRun = false;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--peak-child=", 13) == 0) { childJob = argv[i] + 13; continue; }
-    if (std::strncmp(argv[i], "--peak-log=", 11) == 0) { childLog = argv[i] + 11; continue; }
+    if (std::strncmp(argv[i], "--peak-child=", 13) == 0) {
+      childJob = argv[i] + 13;
+      continue;
+    }
+    if (std::strncmp(argv[i], "--peak-log=", 11) == 0) {
+      childLog = argv[i] + 11;
+      continue;
+    }
     if (std::strncmp(argv[i], "--rows=", 7) == 0) {
       gSizes = {std::max<int64_t>(2, std::atoll(argv[i] + 7))};
       rowsGiven = true;
@@ -338,10 +352,18 @@ int main(int argc, char** argv) {
   for (int64_t rows : gSizes) {
     const int iterations = rows <= 2000 ? 5 : 2;
     benchmark::RegisterBenchmark("BM_SideBySide", BM_SideBySide)
-        ->Arg(rows)->Iterations(iterations)->UseManualTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BM_PeakMemory", BM_PeakMemory)->Arg(rows)->Iterations(1)->Unit(benchmark::kMillisecond);
+        ->Arg(rows)
+        ->Iterations(iterations)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_PeakMemory", BM_PeakMemory)
+        ->Arg(rows)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
   }
-  benchmark::RegisterBenchmark("BM_DecodeStatus", BM_DecodeStatus)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_DecodeStatus", BM_DecodeStatus)
+      ->DenseRange(0, 2)
+      ->Unit(benchmark::kMicrosecond);
 
   int n = static_cast<int>(args.size());
   benchmark::Initialize(&n, args.data());
@@ -352,9 +374,10 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   for (const auto& [rows, f] : gFigures) {
     if (f.reportSeconds > 0)
-      std::printf("%lld rows: report %.0f rows/s, bare SELECT+decode+page reads %.0f rows/s, ratio %.3f (goal <= 1.5)\n",
-                  static_cast<long long>(rows), rows / f.reportSeconds, rows / f.bareSeconds,
-                  f.reportSeconds / f.bareSeconds);
+      std::printf(
+          "%lld rows: report %.0f rows/s, bare SELECT+decode+page reads %.0f rows/s, ratio %.3f (goal <= 1.5)\n",
+          static_cast<long long>(rows), rows / f.reportSeconds, rows / f.bareSeconds,
+          f.reportSeconds / f.bareSeconds);
     if (f.reportPeakMb > 0)
       std::printf("%lld rows: peak resident report %.1f MB (+%.1f MB during the run), bare %.1f MB (+%.1f MB)%s\n",
                   static_cast<long long>(rows), f.reportPeakMb, f.reportGrowthMb, f.barePeakMb, f.bareGrowthMb,

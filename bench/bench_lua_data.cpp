@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "HardcodedGameStuff/CacheFiles.h"
-#include "Lua/Registration.h"
 #include "Lua/ReferenceData.h"
+#include "Lua/Registration.h"
 #include "Qel/Printed.h"
 #include "Qel/UtilTypes.h"
 #include "Scripting/LuaApi.h"
@@ -68,8 +68,8 @@ class World {
   Qel::RefType ref;
   Qel::LogQueue queue;
   lua_State* L = nullptr;
-  std::vector<std::string> names;                   // every item name, in file order
-  std::unordered_map<std::string, Record> byName;   // the bare side's index
+  std::vector<std::string> names;                  // every item name, in file order
+  std::unordered_map<std::string, Record> byName;  // the bare side's index
 
   void dropLogActions() {
     while (queue->tryPop()) {
@@ -186,7 +186,8 @@ void report(benchmark::State& state, double bareSeconds, double oursSeconds, dou
 }
 
 template <class Bare, class Ours, class After>
-void sideBySide(benchmark::State& state, int callsPerIteration, Totals& totals, Bare bare, Ours ours, After after) {
+void sideBySide(benchmark::State& state, int callsPerIteration, Totals& totals, Bare bare, Ours ours,
+                After after) {
   World& w = World::get();
   Clock::duration bareTime{}, oursTime{};
   bool bareFirst = true;

@@ -109,8 +109,7 @@ struct MakeRefWaits {
 
 struct Figures {
   bool ran = false;
-  double oursP50 = 0, oursP99 = 0, nginxP50 = 0, nginxP99 = 0, pagesPerSecond = 0,
-         threadsPerPage = 0;
+  double oursP50 = 0, oursP99 = 0, nginxP50 = 0, nginxP99 = 0, pagesPerSecond = 0, threadsPerPage = 0;
   double cpuMs = -1, contextSwitches = -1, calls = -1, futex = -1;
   bool contextWhole = false;
   MakeRefWaits makeRef;
@@ -167,14 +166,13 @@ struct Run {
   int port() const { return program->process->port(); }
   std::string timingLog() const { return program->root->resources() + "timing-log.txt"; }
   bool caughtUp() const {
-    return benchsupport::waitCaughtUp(program->root->baseDir() + benchsupport::kPageLog, served,
-                                      timingLog(), kCatchUpMs);
+    return benchsupport::waitCaughtUp(program->root->baseDir() + benchsupport::kPageLog, served, timingLog(),
+                                      kCatchUpMs);
   }
   // Program pages, untimed; false when one did not come whole.
   bool serve(int64_t pages, int64_t sessionEvery) {
     for (int64_t i = 0; i < pages; ++i, ++served)
-      if (benchsupport::fetchBody(
-              port(), benchsupport::pageRequest(sessionEvery ? served / sessionEvery : 0)) !=
+      if (benchsupport::fetchBody(port(), benchsupport::pageRequest(sessionEvery ? served / sessionEvery : 0)) !=
           kPageSize)
         return false;
     return true;
@@ -214,8 +212,8 @@ void BM_Pipeline(benchmark::State& state, size_t modeIndex) {
     benchsupport::ContextSwitches switches(run.pid());
     const double cpuBefore = benchsupport::cpuSeconds(run.pid());
     for (int64_t i = 0; i < gPages && !timed.failed; ++i, ++run.served)
-      timed.pair(run.port(), run.origin.port(),
-                 benchsupport::pageRequest(every ? run.served / every : 0), kPageSize);
+      timed.pair(run.port(), run.origin.port(), benchsupport::pageRequest(every ? run.served / every : 0),
+                 kPageSize);
     if (timed.failed || !run.caughtUp()) {
       state.SkipWithError(timed.failed ? "a request did not get the whole page"
                                        : "the page-load rows were not all written");
@@ -232,13 +230,12 @@ void BM_Pipeline(benchmark::State& state, size_t modeIndex) {
     f.nginxP99 = percentile(timed.theirs.ms, 0.99);
     f.pagesPerSecond = pages / timed.ours.seconds;
     // The tasks the rest of the machine made meanwhile, at the rate nginx's requests saw.
-    double background = timed.theirs.seconds > 0 ? static_cast<double>(timed.theirs.tasks) /
-                                                       timed.theirs.seconds * timed.ours.seconds
-                                                 : 0;
+    double background = timed.theirs.seconds > 0
+                            ? static_cast<double>(timed.theirs.tasks) / timed.theirs.seconds * timed.ours.seconds
+                            : 0;
     f.threadsPerPage = (static_cast<double>(timed.ours.tasks) - background) / pages;
-    f.sessionsAdded = mode.oneSession
-                          ? 0
-                          : (run.served + kPagesPerSession - 1) / kPagesPerSession - sessionsBefore;
+    f.sessionsAdded =
+        mode.oneSession ? 0 : (run.served + kPagesPerSession - 1) / kPagesPerSession - sessionsBefore;
     f.end = run.memory();
 
     benchsupport::SyscallCount trace;
@@ -285,8 +282,7 @@ void BM_PageCopies(benchmark::State& state) {
     }
     const benchsupport::CopyCount::Counts after = run.copies->read();
     const double pages = gCopyPages;
-    gCopies.copies =
-        static_cast<double>(after.markedBytes - before.markedBytes) / kPageSize / pages;
+    gCopies.copies = static_cast<double>(after.markedBytes - before.markedBytes) / kPageSize / pages;
     gCopies.large = static_cast<double>(after.largeCopies - before.largeCopies) / pages;
     gCopies.calls = static_cast<double>(after.markedCopies - before.markedCopies) / pages;
     gCopies.ran = true;
@@ -301,26 +297,23 @@ std::string figure(double v, const char* format) {
 }
 
 void printSummary() {
-  std::printf("\nper page (%zu bytes, one client; %lld timed pages per mode, %d under strace):\n",
-              kPageSize, static_cast<long long>(gPages), gTracedPages);
-  std::printf("%-25s %15s %15s %7s %8s %7s %7s %7s %21s %6s %17s\n", "mode", "ours p50/p99",
-              "nginx p50/p99", "added", "CPU ms", "calls", "futex", "ctxsw", "make ref p90/p99/max",
-              ">5ms", "KB/session asis/trim");
+  std::printf("\nper page (%zu bytes, one client; %lld timed pages per mode, %d under strace):\n", kPageSize,
+              static_cast<long long>(gPages), gTracedPages);
+  std::printf("%-25s %15s %15s %7s %8s %7s %7s %7s %21s %6s %17s\n", "mode", "ours p50/p99", "nginx p50/p99",
+              "added", "CPU ms", "calls", "futex", "ctxsw", "make ref p90/p99/max", ">5ms",
+              "KB/session asis/trim");
   for (size_t i = 0; i < std::size(kModes); ++i) {
     const Figures& f = gFigures[i];
     if (!f.ran) continue;
-    const benchsupport::PerSession growth =
-        benchsupport::perSession(f.first, f.end, f.sessionsAdded);
-    const std::string perSession = f.sessionsAdded > 0
-                                       ? benchsupport::shown(growth.kb, "%.0f") + " / " +
-                                             benchsupport::shown(growth.trimmedKb, "%.0f")
-                                       : "-";
-    std::printf(
-        "%-25s %7.3f/%7.3f %7.3f/%7.3f %7.3f %8.3f %7s %7s %6s%s %6.1f/%6.1f/%7.1f %6lld %17s\n",
-        kModes[i].name, f.oursP50, f.oursP99, f.nginxP50, f.nginxP99, f.oursP50 - f.nginxP50,
-        f.cpuMs, figure(f.calls, "%.1f").c_str(), figure(f.futex, "%.1f").c_str(),
-        figure(f.contextSwitches, "%.1f").c_str(), f.contextWhole ? " " : "*", f.makeRef.p90,
-        f.makeRef.p99, f.makeRef.max, static_cast<long long>(f.makeRef.over5), perSession.c_str());
+    const benchsupport::PerSession growth = benchsupport::perSession(f.first, f.end, f.sessionsAdded);
+    const std::string perSession = f.sessionsAdded > 0 ? benchsupport::shown(growth.kb, "%.0f") + " / " +
+                                                             benchsupport::shown(growth.trimmedKb, "%.0f")
+                                                       : "-";
+    std::printf("%-25s %7.3f/%7.3f %7.3f/%7.3f %7.3f %8.3f %7s %7s %6s%s %6.1f/%6.1f/%7.1f %6lld %17s\n",
+                kModes[i].name, f.oursP50, f.oursP99, f.nginxP50, f.nginxP99, f.oursP50 - f.nginxP50, f.cpuMs,
+                figure(f.calls, "%.1f").c_str(), figure(f.futex, "%.1f").c_str(),
+                figure(f.contextSwitches, "%.1f").c_str(), f.contextWhole ? " " : "*", f.makeRef.p90,
+                f.makeRef.p99, f.makeRef.max, static_cast<long long>(f.makeRef.over5), perSession.c_str());
   }
   for (size_t i = 0; i < std::size(kModes); ++i) {
     const Figures& f = gFigures[i];
@@ -349,11 +342,11 @@ void printSummary() {
   const Figures& corked = gFigures[1];
   const Figures& sessions = gFigures[2];
   if (plain.ran) {
-    std::printf("  CPU per page: %.3f ms, %.2f x the goal of at most 1.0 ms: %s\n", plain.cpuMs,
-                plain.cpuMs / 1.0, verdict(plain.cpuMs <= 1.0));
+    std::printf("  CPU per page: %.3f ms, %.2f x the goal of at most 1.0 ms: %s\n", plain.cpuMs, plain.cpuMs / 1.0,
+                verdict(plain.cpuMs <= 1.0));
     if (plain.calls >= 0)
-      std::printf("  system calls per page: %.1f (futex %.1f), %.2f x the goal of at most 60: %s\n",
-                  plain.calls, plain.futex, plain.calls / 60, verdict(plain.calls <= 60));
+      std::printf("  system calls per page: %.1f (futex %.1f), %.2f x the goal of at most 60: %s\n", plain.calls,
+                  plain.futex, plain.calls / 60, verdict(plain.calls <= 60));
     else
       std::printf("  system calls per page: not counted (strace missing or not attached)\n");
     double added = plain.oursP50 - plain.nginxP50;
@@ -368,8 +361,7 @@ void printSummary() {
         "goal none: "
         "%s\n",
         static_cast<long long>(corked.makeRef.over5), static_cast<long long>(corked.makeRef.count),
-        corked.makeRef.p90, corked.makeRef.max,
-        verdict(corked.makeRef.count > 0 && corked.makeRef.over5 == 0));
+        corked.makeRef.p90, corked.makeRef.max, verdict(corked.makeRef.count > 0 && corked.makeRef.over5 == 0));
   const benchsupport::PerSession growth =
       benchsupport::perSession(sessions.first, sessions.end, sessions.sessionsAdded);
   if (sessions.ran && growth.kb)
@@ -398,8 +390,7 @@ int main(int argc, char** argv) {
   if (gPages < 1) gPages = 1;
 
   for (size_t i = 0; i < std::size(kModes); ++i)
-    benchmark::RegisterBenchmark((std::string("BM_Pipeline/") + kModes[i].name).c_str(),
-                                 BM_Pipeline, i)
+    benchmark::RegisterBenchmark((std::string("BM_Pipeline/") + kModes[i].name).c_str(), BM_Pipeline, i)
         ->Iterations(1)
         ->Unit(benchmark::kSecond)
         ->UseRealTime();

@@ -29,11 +29,10 @@ using Records = std::vector<Record>;
 // Words of game data: plain ASCII mostly; a third of them hold UTF-8 (escaped as
 // decimal), quotes, backslashes, tabs or line ends.
 std::string randomWords(std::mt19937& rng, int words) {
-  static const char* kWords[] = {"the",    "adventurer", "crème brûlée", "\"fancy\"",
-                                 "hat",    "of",         "C:\\path",     "line\nbreak",
-                                 "12",     "sword",      "Jörmungandr",  "tab\there",
-                                 "shield", "meat",       "potion",       "lucky",
-                                 "rabbit", "foot",       "pants",        "mushroom"};
+  static const char* kWords[] = {"the",         "adventurer", "crème brûlée", "\"fancy\"", "hat",
+                                 "of",          "C:\\path",   "line\nbreak",  "12",        "sword",
+                                 "Jörmungandr", "tab\there",  "shield",       "meat",      "potion",
+                                 "lucky",       "rabbit",     "foot",         "pants",     "mushroom"};
   std::string s;
   for (int i = 0; i < words; ++i) {
     if (i) s += ' ';
@@ -50,8 +49,7 @@ const Records& records() {
     while (size < 1000000) {
       Record rec;
       rec.first = randomWords(rng, 3);
-      for (int i = 0; i < 6; ++i)
-        rec.second.emplace_back(randomWords(rng, 1), randomWords(rng, 1 + rng() % 8));
+      for (int i = 0; i < 6; ++i) rec.second.emplace_back(randomWords(rng, 1), randomWords(rng, 1 + rng() % 8));
       size += Qel::show(rec).size() + 1;
       out.push_back(std::move(rec));
     }
@@ -75,8 +73,8 @@ const std::string& page() {
 
 void setRate(benchmark::State& state, size_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-  state.counters["MB"] = benchmark::Counter(static_cast<double>(bytes) / 1e6,
-                                            benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MB"] =
+      benchmark::Counter(static_cast<double>(bytes) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_WriteRecords(benchmark::State& state) {
@@ -136,8 +134,7 @@ const std::string& stateText() {
     std::map<std::string, std::string> state;
     size_t size = 0;
     for (int i = 0; size < (1 << 20); ++i) {
-      std::string name =
-          kKinds[rng() % 5] + randomWords(rng, 1 + rng() % 2) + " " + std::to_string(i);
+      std::string name = kKinds[rng() % 5] + randomWords(rng, 1 + rng() % 2) + " " + std::to_string(i);
       std::string value;
       switch (rng() % 4) {
         case 0:
@@ -182,8 +179,7 @@ void BM_AdversarialSideBySide(benchmark::State& state) {
     }
     ++gSideBySide.rounds;
   }
-  const double worst =
-      *std::max_element(gSideBySide.shapeSeconds.begin(), gSideBySide.shapeSeconds.end());
+  const double worst = *std::max_element(gSideBySide.shapeSeconds.begin(), gSideBySide.shapeSeconds.end());
   state.counters["worst_ratio"] = worst / gSideBySide.realisticSeconds;
 }
 BENCHMARK(BM_AdversarialSideBySide)->Unit(benchmark::kMillisecond);
@@ -193,17 +189,15 @@ void printSideBySide() {
   if (r.rounds == 0 || r.realisticSeconds <= 0) return;
   const double n = static_cast<double>(r.rounds);
   static const std::vector<QelTest::PrintedShape> shapes = QelTest::adversarialPrintedShapes();
-  std::printf("printed-form reader, 1 MB each, mean of %lld rounds:\n",
-              static_cast<long long>(r.rounds));
+  std::printf("printed-form reader, 1 MB each, mean of %lld rounds:\n", static_cast<long long>(r.rounds));
   std::printf("  %-58s %8.3f ms\n", "realistic state text", 1e3 * r.realisticSeconds / n);
   double worst = 0;
   for (size_t i = 0; i < shapes.size() && i < r.shapeSeconds.size(); ++i) {
-    std::printf("  %-58s %8.3f ms  ratio %.2f\n", shapes[i].name.c_str(),
-                1e3 * r.shapeSeconds[i] / n, r.shapeSeconds[i] / r.realisticSeconds);
+    std::printf("  %-58s %8.3f ms  ratio %.2f\n", shapes[i].name.c_str(), 1e3 * r.shapeSeconds[i] / n,
+                r.shapeSeconds[i] / r.realisticSeconds);
     worst = std::max(worst, r.shapeSeconds[i]);
   }
-  std::printf("worst adversarial shape / realistic text: %.2f (goal <= 5)\n",
-              worst / r.realisticSeconds);
+  std::printf("worst adversarial shape / realistic text: %.2f (goal <= 5)\n", worst / r.realisticSeconds);
 }
 
 }  // namespace

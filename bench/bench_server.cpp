@@ -10,8 +10,8 @@
 // in /proc/stat) during the program's requests, less the count that the same time
 // spent on the minimal server's requests (which create none) shows from the rest of
 // the machine.
-#include <benchmark/benchmark.h>
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -138,7 +138,8 @@ void sideBySide(benchmark::State& state, int clients, int perClient) {
   oneRequest(p.program.process->port());
   oneRequest(p.minimal.port());
   for (auto _ : state) {
-    totals.oursSeconds += timedBatch(p.program.process->port(), clients, perClient, totals.oursTasks, totals.failed);
+    totals.oursSeconds +=
+        timedBatch(p.program.process->port(), clients, perClient, totals.oursTasks, totals.failed);
     totals.minimalSeconds += timedBatch(p.minimal.port(), clients, perClient, totals.minimalTasks, totals.failed);
     totals.requests += int64_t{clients} * perClient;
   }

@@ -18,8 +18,8 @@
 // count is the per-page average over those pages, the connection's refresh after every
 // 80th reply included. Without strace the counts are reported as missing and the rest
 // of the benchmark runs as before.
-#include <benchmark/benchmark.h>
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -31,9 +31,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -265,8 +265,8 @@ void BM_WorkerOnly(benchmark::State& state) {
   Session session(nginx().port());
   session.fetch();
   const Qel::ConnectionType& conn = *session.ref.otherstuff.connection;
-  auto request = Qel::makeFormRequest("quillmar-bench", std::nullopt, session.page.resolvedAgainst(conn.connBaseUri),
-                                      std::nullopt, true);
+  auto request = Qel::makeFormRequest("quillmar-bench", std::nullopt,
+                                      session.page.resolvedAgainst(conn.connBaseUri), std::nullopt, true);
   for (auto _ : state) {
     auto cell = std::make_shared<Qel::ReplyCell<Qel::UpstreamReply>>();
     conn.connChannel->push(Qel::UpstreamRequest{request.first, request.second, cell});

@@ -67,9 +67,8 @@ rlim_t descriptorLimit() {
 // It keeps every session's connection for the whole run: what the program holds is
 // then the program's doing.
 benchsupport::LoopbackNginx& nginx() {
-  static benchsupport::LoopbackNginx instance(
-      benchsupport::gameFiles(benchPageText(kPageSize)),
-      {"", static_cast<int>(descriptorLimit()) - 128, 24 * 3600});
+  static benchsupport::LoopbackNginx instance(benchsupport::gameFiles(benchPageText(kPageSize)),
+                                              {"", static_cast<int>(descriptorLimit()) - 128, 24 * 3600});
   return instance;
 }
 
@@ -97,16 +96,13 @@ std::string machineShort() {
     in >> v;
     return v;
   };
-  int64_t limit =
-      std::min(readNumber("/proc/sys/kernel/pid_max"), readNumber("/proc/sys/kernel/threads-max"));
+  int64_t limit = std::min(readNumber("/proc/sys/kernel/pid_max"), readNumber("/proc/sys/kernel/threads-max"));
   std::ifstream load("/proc/loadavg");  // "0.1 0.2 0.3 running/total last"
   std::string a, b, c, tasks;
   load >> a >> b >> c >> tasks;
-  int64_t total =
-      tasks.find('/') == std::string::npos ? -1 : std::stoll(tasks.substr(tasks.find('/') + 1));
+  int64_t total = tasks.find('/') == std::string::npos ? -1 : std::stoll(tasks.substr(tasks.find('/') + 1));
   if (limit > 0 && total > limit * 3 / 4)
-    return "the machine has " + std::to_string(total) + " tasks of at most " +
-           std::to_string(limit);
+    return "the machine has " + std::to_string(total) + " tasks of at most " + std::to_string(limit);
   int64_t memTotal = -1, memAvailable = -1;
   std::ifstream meminfo("/proc/meminfo");
   for (std::string line; std::getline(meminfo, line);) {
@@ -158,8 +154,7 @@ void BM_SessionFlood(benchmark::State& state) {
       c.threads = benchsupport::threadCount(pid);
       c.descriptors = benchsupport::descriptorCount(pid);
       f.checkpoints.push_back(c);
-      checkpointSeconds +=
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      checkpointSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       return true;
     };
     auto firstSession = [&](double& ours, double& theirs) {
@@ -182,10 +177,8 @@ void BM_SessionFlood(benchmark::State& state) {
     while (f.sessionsMade < gSessions) {
       if (f.sessionsMade % 50 == 0) f.stoppedBecause = machineShort();
       if (!f.stoppedBecause.empty()) break;
-      if (benchsupport::fetchBody(process.port(), benchsupport::pageRequest(f.sessionsMade)) !=
-          kPageSize) {
-        f.stoppedBecause =
-            "the request of session " + std::to_string(f.sessionsMade + 1) + " failed";
+      if (benchsupport::fetchBody(process.port(), benchsupport::pageRequest(f.sessionsMade)) != kPageSize) {
+        f.stoppedBecause = "the request of session " + std::to_string(f.sessionsMade + 1) + " failed";
         break;
       }
       ++served;
@@ -195,8 +188,8 @@ void BM_SessionFlood(benchmark::State& state) {
         break;
       }
     }
-    f.floodSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() -
-                     checkpointSeconds;
+    f.floodSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() - checkpointSeconds;
     if (process.waitExit(0)) {
       f.stoppedBecause += "; the program ended, saying: " + lastLine(process);
     } else if (firstSession(f.oursAfter, f.nginxAfter)) {
@@ -226,23 +219,20 @@ void printSummary() {
       static_cast<unsigned long long>(f.descriptorLimit), static_cast<long long>(f.sessionsMade),
       static_cast<long long>(gSessions), f.floodSeconds,
       static_cast<double>(f.sessionsMade - 1) / std::max(f.floodSeconds, 1e-9));
-  if (!f.stoppedBecause.empty())
-    std::printf("the flood stopped early: %s\n", f.stoppedBecause.c_str());
+  if (!f.stoppedBecause.empty()) std::printf("the flood stopped early: %s\n", f.stoppedBecause.c_str());
   const Checkpoint& first = f.checkpoints.front();
-  std::printf("%10s %8s %12s %10s %12s %24s\n", "sessions", "threads", "descriptors", "RSS MB",
-              "trimmed MB", "KB/added session asis/trim");
+  std::printf("%10s %8s %12s %10s %12s %24s\n", "sessions", "threads", "descriptors", "RSS MB", "trimmed MB",
+              "KB/added session asis/trim");
   for (const Checkpoint& c : f.checkpoints) {
-    const benchsupport::PerSession growth =
-        benchsupport::perSession(first.memory, c.memory, c.sessions - 1);
+    const benchsupport::PerSession growth = benchsupport::perSession(first.memory, c.memory, c.sessions - 1);
     const std::string added = c.sessions > 1 ? benchsupport::shown(growth.kb, "%.1f") + " / " +
                                                    benchsupport::shown(growth.trimmedKb, "%.1f")
                                              : "-";
     std::printf("%10lld %8lld %12lld %10.1f %12.1f %24s\n", static_cast<long long>(c.sessions),
-                static_cast<long long>(c.threads), static_cast<long long>(c.descriptors),
-                c.memory.kb / 1024.0, c.memory.trimmedKb / 1024.0, added.c_str());
+                static_cast<long long>(c.threads), static_cast<long long>(c.descriptors), c.memory.kb / 1024.0,
+                c.memory.trimmedKb / 1024.0, added.c_str());
   }
-  std::printf(
-      "(threads and descriptors include the trim library's one thread and two descriptors)\n");
+  std::printf("(threads and descriptors include the trim library's one thread and two descriptors)\n");
   if (f.oursAfter > 0)
     std::printf(
         "first session p50: %.3f ms before, %.3f ms after (ratio %.2f); straight to nginx %.3f / "
@@ -254,8 +244,7 @@ void printSummary() {
   std::printf("\ngoals (this run):\n");
   if (f.checkpoints.size() >= 2) {
     const Checkpoint& last = f.checkpoints.back();
-    const benchsupport::PerSession growth =
-        benchsupport::perSession(first.memory, last.memory, last.sessions - 1);
+    const benchsupport::PerSession growth = benchsupport::perSession(first.memory, last.memory, last.sessions - 1);
     if (growth.kb)
       std::printf(
           "  resident memory per additional session: %.1f KB once idle, %.2f x the goal of at most "
@@ -275,8 +264,7 @@ void printSummary() {
         static_cast<long long>(mid.threads), static_cast<long long>(mid.sessions),
         static_cast<long long>(last.threads), static_cast<long long>(last.sessions),
         static_cast<long long>(mid.descriptors), static_cast<long long>(last.descriptors),
-        verdict(last.threads <= mid.threads + slack &&
-                last.descriptors <= mid.descriptors + slack));
+        verdict(last.threads <= mid.threads + slack && last.descriptors <= mid.descriptors + slack));
   }
   if (f.oursAfter > 0) {
     // Noise: the change nginx's own p50 shows over the same stretch, and 25% beside it.

@@ -115,8 +115,10 @@ double bareInserts(const std::string& path, const Qel::DbParams& row, int64_t ro
   for (int64_t i = 0; i < rows; ++i) {
     for (int c = 0; c < 10; ++c) {
       const auto& v = row[static_cast<size_t>(c)];
-      if (v) sqlite3_bind_text64(stmt, c + 1, v->data(), v->size(), SQLITE_STATIC, SQLITE_UTF8);
-      else sqlite3_bind_null(stmt, c + 1);
+      if (v)
+        sqlite3_bind_text64(stmt, c + 1, v->data(), v->size(), SQLITE_STATIC, SQLITE_UTF8);
+      else
+        sqlite3_bind_null(stmt, c + 1);
     }
     if (sqlite3_step(stmt) != SQLITE_DONE) std::fprintf(stderr, "bare insert: %s\n", sqlite3_errmsg(db));
     sqlite3_reset(stmt);
@@ -138,8 +140,8 @@ void BM_PageLoadRows(benchmark::State& state) {
   const Qel::FormParams params{{"action", "attack"}, {"whichskill", "1005"}};
   const Qel::ZonedTime time = Qel::nowZoned();
 
-  Logging::LogItem sample{time, statusBefore, statusBefore, snap, snap, Qel::md5Hex("0123456789abcdef"),
-                          requested, params, retrieved, page};
+  Logging::LogItem sample{time,      statusBefore, statusBefore, snap, snap, Qel::md5Hex("0123456789abcdef"),
+                          requested, params,       retrieved,    page};
   const Qel::DbParams bareRow = Logging::pageloadColumns(std::move(sample));
 
   int run = 0;
@@ -227,9 +229,10 @@ int main(int argc, char** argv) {
   std::printf("page-load rows per run: %lld, page text %zu bytes\n", static_cast<long long>(gRows), kPageBytes);
   benchmark::RunSpecifiedBenchmarks();
   if (gTotals.rows > 0) {
-    std::printf("page-load rows: writelog %.0f rows/s, bare prepared INSERT %.0f rows/s, ratio %.3f (goal <= 1.2)\n",
-                gTotals.rows / gTotals.writelogSeconds, gTotals.rows / gTotals.bareSeconds,
-                gTotals.writelogSeconds / gTotals.bareSeconds);
+    std::printf(
+        "page-load rows: writelog %.0f rows/s, bare prepared INSERT %.0f rows/s, ratio %.3f (goal <= 1.2)\n",
+        gTotals.rows / gTotals.writelogSeconds, gTotals.rows / gTotals.bareSeconds,
+        gTotals.writelogSeconds / gTotals.bareSeconds);
   }
   benchmark::Shutdown();
   return 0;

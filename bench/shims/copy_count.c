@@ -103,9 +103,7 @@ __attribute__((constructor)) static void start_counting(void) {
     return f;                                                 \
   }
 
-static void* byte_pcopy(void* dst, const void* src, size_t n) {
-  return (char*)byte_copy(dst, src, n) + n;
-}
+static void* byte_pcopy(void* dst, const void* src, size_t n) { return (char*)byte_copy(dst, src, n) + n; }
 static void* byte_copy_chk(void* dst, const void* src, size_t n, size_t dst_size) {
   (void)dst_size;
   return byte_copy(dst, src, n);

@@ -19,9 +19,7 @@ void makeFolder(const char* path) {
 
 }  // namespace
 
-std::string read_cache_file(const std::string& path) {
-  return Qel::read_file_text(path);
-}
+std::string read_cache_file(const std::string& path) { return Qel::read_file_text(path); }
 
 void ensure_cache_folder() {
   makeFolder("cache");

@@ -12,8 +12,7 @@ namespace HardcodedGameStuff {
 std::optional<int64_t> read_whole_number(std::string_view field) {
   // Most fields are a few plain digits: read those directly (the same value the
   // printed-form reader gives); everything else goes to that reader.
-  if (!field.empty() && field.size() <= 18 &&
-      field.find_first_not_of("0123456789") == std::string_view::npos) {
+  if (!field.empty() && field.size() <= 18 && field.find_first_not_of("0123456789") == std::string_view::npos) {
     int64_t n = 0;
     std::from_chars(field.data(), field.data() + field.size(), n);
     return n;

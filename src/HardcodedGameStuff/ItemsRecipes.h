@@ -43,7 +43,7 @@ std::string lower_name(std::string_view name);
 
 // Row rules. A row with too few fields, or a number field that does not read, gives
 // nothing.
-std::optional<ItemDesc> parse_itemdesc_row(const Row& row);          // fields 1 and 4
+std::optional<ItemDesc> parse_itemdesc_row(const Row& row);           // fields 1 and 4
 std::optional<ConsumptionRow> parse_consumption_row(const Row& row);  // fields 1 and 2
 std::optional<Recipe> parse_recipe_row(const Row& row);
 

@@ -129,7 +129,8 @@ std::string joined(const std::vector<std::string_view>& lines) {
 int64_t pulverizeNumber(std::string_view digits) {
   int64_t n = 0;
   auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (err != std::errc() || end != digits.data() + digits.size()) throw Qel::InternalError("Error parsing pulverize data");
+  if (err != std::errc() || end != digits.data() + digits.size())
+    throw Qel::InternalError("Error parsing pulverize data");
   return n;
 }
 
@@ -146,9 +147,9 @@ void scanChoiceEntries(std::string_view s, OnMatch onMatch) {
   // Both searches are remembered: later entries lie further on, so each NUL and the
   // stretch before it are looked at once, however many entries the line holds.
   bool nulKnown = false;
-  size_t nul = 0;             // the first NUL after the last entry that looked, or s.size()
-  size_t closeLimit = npos;   // the `nul` the last "]," search ended at
-  size_t close = npos;        // the last "]," before it (npos: none after that search's entry)
+  size_t nul = 0;            // the first NUL after the last entry that looked, or s.size()
+  size_t closeLimit = npos;  // the `nul` the last "]," search ended at
+  size_t close = npos;       // the last "]," before it (npos: none after that search's entry)
   scanColonMatches(
       s,
       [&](size_t colon, size_t start, Groups& groups) -> size_t {

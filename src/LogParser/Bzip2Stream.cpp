@@ -84,13 +84,20 @@ namespace {
 
 std::string bzipReason(int rc) {
   switch (rc) {
-    case BZ_MEM_ERROR: return "out of memory";
-    case BZ_DATA_ERROR: return "the compressed data is damaged";
-    case BZ_DATA_ERROR_MAGIC: return "the data is not bzip2 data";
-    case BZ_CONFIG_ERROR: return "the library is misconfigured";
-    case BZ_PARAM_ERROR: return "bad parameters";
-    case BZ_SEQUENCE_ERROR: return "calls out of sequence";
-    default: return "error " + std::to_string(rc);
+    case BZ_MEM_ERROR:
+      return "out of memory";
+    case BZ_DATA_ERROR:
+      return "the compressed data is damaged";
+    case BZ_DATA_ERROR_MAGIC:
+      return "the data is not bzip2 data";
+    case BZ_CONFIG_ERROR:
+      return "the library is misconfigured";
+    case BZ_PARAM_ERROR:
+      return "bad parameters";
+    case BZ_SEQUENCE_ERROR:
+      return "calls out of sequence";
+    default:
+      return "error " + std::to_string(rc);
   }
 }
 
@@ -133,7 +140,8 @@ std::optional<std::string> Bzip2Compressor::next() {
   return out;
 }
 
-Bzip2Decompressor::Bzip2Decompressor(std::string label) : label_(std::move(label)), buffer_(kFileChunkBytes, '\0') {
+Bzip2Decompressor::Bzip2Decompressor(std::string label)
+    : label_(std::move(label)), buffer_(kFileChunkBytes, '\0') {
   // No diagnostics; small = 0 picks the normal-memory algorithm.
   int rc = BZ2_bzDecompressInit(&stream_, 0, 0);
   if (rc != BZ_OK) fail(bzipReason(rc));

@@ -244,7 +244,8 @@ std::vector<std::string> throttled_chunks(const ChunkSource& data) {
 }
 
 void archive_log(const std::string& name, int64_t i) {
-  const std::string logPath = Qel::getFilePath("sqlite3 log", name + "-" + std::to_string(i) + ".ascension-log.sqlite3");
+  const std::string logPath =
+      Qel::getFilePath("sqlite3 log", name + "-" + std::to_string(i) + ".ascension-log.sqlite3");
   // Claimed before anything is looked at, so a run another archiver is finishing is
   // never taken for a failed one ("already exists").
   RunClaim claim(logPath);

@@ -60,8 +60,8 @@ std::string listPage(std::vector<StoredLog> logs, const std::string& pwd) {
     page += "<tr><td>" + html_escape(logs[first].log.name) + "</td><td>";
     for (size_t i = first; i < last; ++i) {
       const ListedLog& log = logs[i].log;
-      const std::string href = "custom-logs?which=" + Qel::formEncodeComponent(log_stem(log)) +
-                               "&pwd=" + Qel::formEncodeComponent(pwd);
+      const std::string href =
+          "custom-logs?which=" + Qel::formEncodeComponent(log_stem(log)) + "&pwd=" + Qel::formEncodeComponent(pwd);
       std::string link = "<a href=\"" + html_escape(href) + "\">" + std::to_string(log.ascension) + "</a>";
       if (i > first) page += ", ";
       page += log.archived ? "<small>" + link + "</small>" : link;
@@ -126,7 +126,8 @@ Db openSqlite(const std::string& path, int flags) {
 
 std::optional<ListedLog> parse_log_file_name(const std::string& fileName) {
   // The dots are not escaped, so the suffix is checked again below.
-  auto matches = Qel::matchGroups("^(.+)-([0-9]+)(.ascension-log.sqlite3|.ascension-log.sqlite3.bz2)$", fileName, 2);
+  auto matches =
+      Qel::matchGroups("^(.+)-([0-9]+)(.ascension-log.sqlite3|.ascension-log.sqlite3.bz2)$", fileName, 2);
   if (matches.size() != 1 || matches[0].size() != 3) return std::nullopt;
   const auto& groups = matches[0];
   bool archived;
@@ -148,12 +149,23 @@ std::string html_escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

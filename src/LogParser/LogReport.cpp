@@ -64,16 +64,13 @@ class Renderer {
   explicit Renderer(Qel::DbHandle db) : db_(db) {}
 
   Lines render_day(PageGroup g) {
-    return render_group_block("D", &Renderer::render_container, day_counter_, same_container,
-                              day_label(g), g);
+    return render_group_block("D", &Renderer::render_container, day_counter_, same_container, day_label(g), g);
   }
   Lines render_container(PageGroup g) {
-    return render_group_block("C", &Renderer::render_zone, container_counter_, same_zone,
-                              container_label(g), g);
+    return render_group_block("C", &Renderer::render_zone, container_counter_, same_zone, container_label(g), g);
   }
   Lines render_zone(PageGroup g) {
-    return render_group_block("Z", &Renderer::render_turn_group, zone_counter_, same_turn,
-                              zone_label(g), g);
+    return render_group_block("Z", &Renderer::render_turn_group, zone_counter_, same_turn, zone_label(g), g);
   }
 
   // A turn group that spent no turn leaves nothing.
@@ -101,9 +98,8 @@ class Renderer {
   static std::string container_label(PageGroup g) { return g.front().zonecontainer; }
   static std::string zone_label(PageGroup g) { return g.front().zonename; }
 
-  Lines render_group_block(std::string_view prefix, Lines (Renderer::*below)(PageGroup),
-                           int64_t& counter, SameTest sameBelow, const std::string& label,
-                           PageGroup group) {
+  Lines render_group_block(std::string_view prefix, Lines (Renderer::*below)(PageGroup), int64_t& counter,
+                           SameTest sameBelow, const std::string& label, PageGroup group) {
     const int64_t n = counter++;
     Lines body = renderRuns(group, sameBelow, below);
     if (body.size() == 1) return body;  // no block of its own; n is shown nowhere
@@ -140,8 +136,8 @@ std::vector<std::string> make_log_report(const std::string& path) {
   if (rc != SQLITE_OK) Qel::raiseSqlite(raw, rc);
 
   sqlite3_stmt* rawStmt = nullptr;
-  rc = sqlite3_prepare_v2(db.get(), kPageloadsQuery.data(), static_cast<int>(kPageloadsQuery.size()),
-                          &rawStmt, nullptr);
+  rc = sqlite3_prepare_v2(db.get(), kPageloadsQuery.data(), static_cast<int>(kPageloadsQuery.size()), &rawStmt,
+                          nullptr);
   std::unique_ptr<sqlite3_stmt, StatementCloser> stmt(rawStmt);
   if (rc != SQLITE_OK) Qel::raiseSqlite(db.get(), rc);
   std::vector<LogPageload> records = collect_log_pageloads(stmt.get(), {});

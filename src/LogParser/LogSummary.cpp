@@ -16,8 +16,7 @@ namespace LogParser {
 Qel::JsonValue parse_status_json(std::string_view text) {
   std::optional<std::optional<Qel::JsonValue>> status = Qel::parseJsonMember(text, "status");
   if (!status) throw Qel::InternalError("Status reply is not a JSON object");
-  if (!*status || !(*status)->isObject())
-    throw Qel::InternalError("Status reply has no \"status\" object");
+  if (!*status || !(*status)->isObject()) throw Qel::InternalError("Status reply has no \"status\" object");
   return std::move(**status);
 }
 
@@ -36,8 +35,7 @@ std::optional<int64_t> status_number_field(std::string_view name, const Qel::Jso
       return 0;
     case Qel::JsonValue::Kind::Number:
       if (auto n = Qel::roundJsonNumber(m->numberText())) return n;
-      throw Qel::InternalError("Status member " + Qel::show(name) +
-                               " is out of range: " + m->numberText());
+      throw Qel::InternalError("Status member " + Qel::show(name) + " is out of range: " + m->numberText());
     case Qel::JsonValue::Kind::String:
       if (auto n = Qel::readMaybeAs<int64_t>(m->asString())) return n;
       throw Qel::InternalError("Status member " + Qel::show(name) +
@@ -77,8 +75,7 @@ int64_t turnNumber(const Qel::JsonValue& status, const char* which) {
 
 Stats stats(const Qel::JsonValue& status, const char* which) {
   // Braced initialisation runs the three reads in this order.
-  return Stats{requiredNumber("rawmuscle", status, which),
-               requiredNumber("rawmysticality", status, which),
+  return Stats{requiredNumber("rawmuscle", status, which), requiredNumber("rawmysticality", status, which),
                requiredNumber("rawmoxie", status, which)};
 }
 
@@ -91,8 +88,7 @@ int64_t idxOf(const std::string& text) {
 }
 
 // The twelve fields in field order; the first failure ends the computation.
-LogPageload buildRecord(const RowTexts& row, const Qel::JsonValue& before,
-                        const Qel::JsonValue& after) {
+LogPageload buildRecord(const RowTexts& row, const Qel::JsonValue& before, const Qel::JsonValue& after) {
   int64_t logidx = idxOf(row[kIdx]);
   Qel::Uri uri = urlField(row[kRequested], "requested");
   Qel::Uri effuri = urlField(row[kRetrieved], "retrieved");
@@ -102,33 +98,28 @@ LogPageload buildRecord(const RowTexts& row, const Qel::JsonValue& before,
   if (!day) day = status_number_field("rollover", before);
   if (!day) throw Qel::InternalError("No day number (\"daysthisrun\" or \"rollover\") in the before status");
   const Qel::JsonValue* lastadv = after.find("lastadv");
-  if (!lastadv || !lastadv->isObject())
-    throw Qel::InternalError("No \"lastadv\" object in the after status");
+  if (!lastadv || !lastadv->isObject()) throw Qel::InternalError("No \"lastadv\" object in the after status");
   std::string zonename = status_string_field("name", *lastadv);
   std::string zonecontainer = status_string_field("container", *lastadv);
   Stats statsBefore = stats(before, "before");
   Stats statsAfter = stats(after, "after");
-  return LogPageload{logidx,
-                     std::move(uri),
-                     std::move(effuri),
-                     turnBefore,
-                     turnAfter,
-                     *day,
-                     std::move(zonename),
-                     std::move(zonecontainer),
-                     statsBefore,
-                     statsAfter,
-                     has_tracked_effect(before),
-                     has_tracked_effect(after)};
+  return LogPageload{logidx,      std::move(uri), std::move(effuri),          turnBefore,
+                     turnAfter,   *day,           std::move(zonename),        std::move(zonecontainer),
+                     statsBefore, statsAfter,     has_tracked_effect(before), has_tracked_effect(after)};
 }
 
 const char* typeName(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "INTEGER";
-    case SQLITE_FLOAT: return "FLOAT";
-    case SQLITE_TEXT: return "TEXT";
-    case SQLITE_BLOB: return "BLOB";
-    default: return "NULL";
+    case SQLITE_INTEGER:
+      return "INTEGER";
+    case SQLITE_FLOAT:
+      return "FLOAT";
+    case SQLITE_TEXT:
+      return "TEXT";
+    case SQLITE_BLOB:
+      return "BLOB";
+    default:
+      return "NULL";
   }
 }
 
@@ -172,8 +163,7 @@ std::optional<LogPageload> go_build_thing(const RowTexts& row) {
   return std::nullopt;
 }
 
-std::vector<LogPageload> collect_log_pageloads(sqlite3_stmt* stmt,
-                                               std::vector<LogPageload> accumulator) {
+std::vector<LogPageload> collect_log_pageloads(sqlite3_stmt* stmt, std::vector<LogPageload> accumulator) {
   std::vector<LogPageload> fresh;  // in row order
   for (;;) {
     int rc = sqlite3_step(stmt);

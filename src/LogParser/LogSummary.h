@@ -48,18 +48,18 @@ using Stats = std::array<int64_t, 3>;  // muscle, mysticality, moxie
 
 // One page load of a log, condensed. Built only with all twelve fields; never changed.
 struct LogPageload {
-  int64_t logidx;              // the row's idx: its sequence number in the log
-  Qel::Uri uri;                // the URL requested
-  Qel::Uri effuri;             // the URL of the page actually retrieved
-  int64_t turn_before;         // before status "turnsthisrun" + 1
-  int64_t turn_after;          // after status "turnsthisrun" + 1
-  int64_t ascensionday;        // before status "daysthisrun", else its "rollover"
-  std::string zonename;        // after status "lastadv" "name"
-  std::string zonecontainer;   // after status "lastadv" "container"
-  Stats stats_before;          // "rawmuscle", "rawmysticality", "rawmoxie" before
-  Stats stats_after;           // the same after
-  bool trail_before;           // the before status lists the tracked effect
-  bool trail_after;            // the after status lists it
+  int64_t logidx;             // the row's idx: its sequence number in the log
+  Qel::Uri uri;               // the URL requested
+  Qel::Uri effuri;            // the URL of the page actually retrieved
+  int64_t turn_before;        // before status "turnsthisrun" + 1
+  int64_t turn_after;         // after status "turnsthisrun" + 1
+  int64_t ascensionday;       // before status "daysthisrun", else its "rollover"
+  std::string zonename;       // after status "lastadv" "name"
+  std::string zonecontainer;  // after status "lastadv" "container"
+  Stats stats_before;         // "rawmuscle", "rawmysticality", "rawmoxie" before
+  Stats stats_after;          // the same after
+  bool trail_before;          // the before status lists the tracked effect
+  bool trail_after;           // the after status lists it
 };
 
 // The "status" object of a recorded status reply. Raises InternalError when the text
@@ -97,7 +97,6 @@ std::optional<LogPageload> go_build_thing(const RowTexts& row);
 // so the last row's record comes first. Neither resets nor finalizes the statement.
 // Raises SystemError for an SQLite failure and InternalError for a row that is not an
 // integer and four texts; nothing collected is returned then.
-std::vector<LogPageload> collect_log_pageloads(sqlite3_stmt* stmt,
-                                               std::vector<LogPageload> accumulator);
+std::vector<LogPageload> collect_log_pageloads(sqlite3_stmt* stmt, std::vector<LogPageload> accumulator);
 
 }  // namespace LogParser

@@ -48,8 +48,7 @@ std::string signedText(__int128 n) {
 }
 
 bool isAdventurePath(std::string_view path) {
-  return std::find(std::begin(kAdventurePaths), std::end(kAdventurePaths), path) !=
-         std::end(kAdventurePaths);
+  return std::find(std::begin(kAdventurePaths), std::end(kAdventurePaths), path) != std::end(kAdventurePaths);
 }
 
 std::string pageText(Qel::DbHandle db, int64_t logidx) {
@@ -65,8 +64,8 @@ std::string format_number_range(int64_t start, int64_t end) {
   if (start == end) return "#";
   if (start < end && start + 1 == end) return std::to_string(start);
   if (start < end) return std::to_string(start) + "-" + std::to_string(end - 1);
-  throw Qel::InternalError("Turn range runs backwards: from turn " + std::to_string(start) +
-                           " to turn " + std::to_string(end));
+  throw Qel::InternalError("Turn range runs backwards: from turn " + std::to_string(start) + " to turn " +
+                           std::to_string(end));
 }
 
 std::string turn_range_text(std::string_view format, PageGroup group) {

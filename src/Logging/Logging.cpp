@@ -28,9 +28,7 @@ struct LogFolder {
 };
 
 LogFolder makeFolder(const std::string& dir) {
-  auto in = [&](const char* fileName) {
-    return dir.empty() ? std::string(fileName) : dir + "/" + fileName;
-  };
+  auto in = [&](const char* fileName) { return dir.empty() ? std::string(fileName) : dir + "/" + fileName; };
   return {in("timing-log.txt"), in("lua-log.txt"), in("http-log.txt"), in("files-downloaded.txt")};
 }
 
@@ -48,9 +46,9 @@ namespace {
 // still log while the process exits, after static objects have been destroyed.
 struct Settings {
   std::mutex mutex;
-  std::atomic<bool> hasClock{false};  // whether `clock` is set; read without the mutex
-  Qel::Clock clock;                   // empty: the system clock
-  std::deque<LogFolder> folders;      // every folder set so far, the current one last
+  std::atomic<bool> hasClock{false};              // whether `clock` is set; read without the mutex
+  Qel::Clock clock;                               // empty: the system clock
+  std::deque<LogFolder> folders;                  // every folder set so far, the current one last
   std::atomic<const LogFolder*> folder{nullptr};  // the current one; read without the mutex
   // Every label text kept so far, by folder.
   std::map<std::pair<const LogFolder*, std::string>, detail::LuaLineTarget> luaTargets;
@@ -114,9 +112,7 @@ std::optional<AppendFailure> appendBytes(const std::string& path, std::vector<st
 // The batch open on this thread, if any (the log writer's, while it runs a batch).
 thread_local LogBatch* openBatch = nullptr;
 
-void printLuaLineError(const std::string& error) {
-  Qel::consoleLine("lua_log_line error:" + error);
-}
+void printLuaLineError(const std::string& error) { Qel::consoleLine("lua_log_line error:" + error); }
 
 }  // namespace
 
@@ -218,9 +214,7 @@ void lowerDepth(std::atomic<int64_t>& depth) {
   }
 }
 
-std::string depthMarker(int64_t depth) {
-  return std::string(depth > 0 ? static_cast<size_t>(depth) : 0, ':');
-}
+std::string depthMarker(int64_t depth) { return std::string(depth > 0 ? static_cast<size_t>(depth) : 0, ':'); }
 
 // Built in one string: hook runs write several of these per call.
 std::string timingLine(UtcTime t, const std::string& marker, char sign, const std::string& label) {
@@ -241,9 +235,7 @@ std::string timingLine(UtcTime t, const std::string& marker, char sign, const st
 
 }  // namespace
 
-void queue_log_action(const RefType& ref, LogAction action) {
-  Qel::refLogQueue(ref)->push(std::move(action));
-}
+void queue_log_action(const RefType& ref, LogAction action) { Qel::refLogQueue(ref)->push(std::move(action)); }
 
 void write_timing_log(const RefType& ref, std::string line) {
   queue_log_action(ref, appendAction(currentFolder().timing, std::move(line)));
@@ -255,8 +247,7 @@ void log_http_timing(const RefType& ref, std::string text, UtcTime start, UtcTim
 }
 
 namespace {
-void queueDownloaded(const RefType& ref, std::string printedLabel,
-                     const std::optional<FormParams>& params) {
+void queueDownloaded(const RefType& ref, std::string printedLabel, const std::optional<FormParams>& params) {
   std::string line = std::move(printedLabel);
   line += "  ";
   Qel::showsMasked(line, params);
@@ -264,13 +255,11 @@ void queueDownloaded(const RefType& ref, std::string printedLabel,
 }
 }  // namespace
 
-void log_downloaded_file(const RefType& ref, const std::string& label,
-                         const std::optional<FormParams>& params) {
+void log_downloaded_file(const RefType& ref, const std::string& label, const std::optional<FormParams>& params) {
   queueDownloaded(ref, Qel::show(label), params);
 }
 
-void log_downloaded_file(const RefType& ref, const Qel::Uri& label,
-                         const std::optional<FormParams>& params) {
+void log_downloaded_file(const RefType& ref, const Qel::Uri& label, const std::optional<FormParams>& params) {
   queueDownloaded(ref, Qel::show(label), params);
 }
 
@@ -291,8 +280,7 @@ const detail::LuaLineTarget* LuaLogLabel::target() const {
     std::lock_guard<std::mutex> lock(s.mutex);
     auto key = std::make_pair(folder, text_);
     auto it = s.luaTargets.find(key);
-    if (it == s.luaTargets.end())
-      it = s.luaTargets.emplace(key, detail::LuaLineTarget{folder, text_}).first;
+    if (it == s.luaTargets.end()) it = s.luaTargets.emplace(key, detail::LuaLineTarget{folder, text_}).first;
     t = &it->second;
   }
   target_.store(t, std::memory_order_release);
@@ -326,7 +314,6 @@ UtcTime now() {
   }
   return clock();
 }
-
 
 namespace {
 
@@ -378,8 +365,9 @@ void writeLuaLine(const std::string& path, const std::string& text, double ms) {
 }  // namespace
 
 void queueLuaLine(const RefType& ref, std::string text, UtcTime start, UtcTime end) {
-  queue_log_action(ref, [path = &currentFolder().lua, text = std::move(text),
-                         ms = elapsed_ms(start, end)] { writeLuaLine(*path, text, ms); });
+  queue_log_action(ref, [path = &currentFolder().lua, text = std::move(text), ms = elapsed_ms(start, end)] {
+    writeLuaLine(*path, text, ms);
+  });
 }
 
 void queueLuaLine(const RefType& ref, const LuaLogLabel& label, UtcTime start, UtcTime end) {

@@ -55,8 +55,7 @@ void write_timing_log(const RefType& ref, std::string line);
 // "log:<label> exception: <error>" on standard output, writes no end line, restores
 // the depth and rethrows the same error.
 template <class F>
-auto log_time_interval(const RefType& ref, const std::string& label, F&& action)
-    -> std::invoke_result_t<F&>;
+auto log_time_interval(const RefType& ref, const std::string& label, F&& action) -> std::invoke_result_t<F&>;
 
 // One timing-log line: the label, ": " and the printed form of the value.
 template <class T>
@@ -65,7 +64,7 @@ void log_time_url(const RefType& ref, const std::string& label, const T& value);
 namespace detail {
 struct LuaLineTarget;
 struct LineSink;
-}
+}  // namespace detail
 
 // A Lua-log text that one caller writes at every call (a host function's name). Its
 // lines copy no text and allocate nothing: the first line after a change of folder
@@ -75,8 +74,7 @@ class LuaLogLabel {
  public:
   explicit LuaLogLabel(std::string text) : text_(std::move(text)) {}
   LuaLogLabel(const LuaLogLabel& other) : text_(other.text_), target_(other.target_.load()) {}
-  LuaLogLabel(LuaLogLabel&& other) noexcept
-      : text_(std::move(other.text_)), target_(other.target_.load()) {}
+  LuaLogLabel(LuaLogLabel&& other) noexcept : text_(std::move(other.text_)), target_(other.target_.load()) {}
   LuaLogLabel& operator=(const LuaLogLabel&) = delete;
 
   const std::string& text() const { return text_; }
@@ -94,8 +92,7 @@ class LuaLogLabel {
 template <class F>
 auto lua_log_line(const RefType& ref, std::string text, F&& action) -> std::invoke_result_t<F&>;
 template <class F>
-auto lua_log_line(const RefType& ref, const LuaLogLabel& label, F&& action)
-    -> std::invoke_result_t<F&>;
+auto lua_log_line(const RefType& ref, const LuaLogLabel& label, F&& action) -> std::invoke_result_t<F&>;
 
 // Appends "[%8.1fms] <text>" (end minus start) to "http-log.txt" through the context's
 // `httpLogQueue`, so chat-like requests still write it.
@@ -111,10 +108,8 @@ auto log_http_default(const std::string& label, F&& action) -> std::invoke_resul
 // Appends "<printed label>  <printed parameters>" to "files-downloaded.txt", the value
 // of every parameter named "password" written as "". A text label prints in quotes
 // ("proxy:" + URI, from the request worker); a URI label prints as its plain text.
-void log_downloaded_file(const RefType& ref, const std::string& label,
-                         const std::optional<FormParams>& params);
-void log_downloaded_file(const RefType& ref, const Qel::Uri& label,
-                         const std::optional<FormParams>& params);
+void log_downloaded_file(const RefType& ref, const std::string& label, const std::optional<FormParams>& params);
+void log_downloaded_file(const RefType& ref, const Qel::Uri& label, const std::optional<FormParams>& params);
 
 // The lines of a batch of log actions. While a batch is open on a thread, the lines
 // that log actions run on that thread append are held; `write` appends them, for each
@@ -148,10 +143,10 @@ class LogBatch {
  private:
   friend struct detail::LineSink;
   struct File {
-    const std::string* path;  // one of a kept folder's
-    std::vector<std::string> pieces;  // the lines, each with its newline, in order
+    const std::string* path;                        // one of a kept folder's
+    std::vector<std::string> pieces;                // the lines, each with its newline, in order
     std::vector<std::pair<size_t, bool>> lineEnds;  // where each line ends; whether a Lua-log one
-    size_t size;  // of all pieces
+    size_t size;                                    // of all pieces
   };
   void hold(const std::string& path, std::string line, bool luaLine);
 
@@ -209,10 +204,9 @@ auto runCapturing(F& f, Wrap&& wrap) -> std::invoke_result_t<F&> {
 }  // namespace detail
 
 template <class F>
-auto log_time_interval(const RefType& ref, const std::string& label, F&& action)
-    -> std::invoke_result_t<F&> {
-  return detail::runCapturing(
-      action, [&](const std::function<void()>& body) { detail::timeInterval(ref, label, body); });
+auto log_time_interval(const RefType& ref, const std::string& label, F&& action) -> std::invoke_result_t<F&> {
+  return detail::runCapturing(action,
+                              [&](const std::function<void()>& body) { detail::timeInterval(ref, label, body); });
 }
 
 template <class T>
@@ -230,8 +224,7 @@ auto lua_log_line(const RefType& ref, std::string text, F&& action) -> std::invo
 }
 
 template <class F>
-auto lua_log_line(const RefType& ref, const LuaLogLabel& label, F&& action)
-    -> std::invoke_result_t<F&> {
+auto lua_log_line(const RefType& ref, const LuaLogLabel& label, F&& action) -> std::invoke_result_t<F&> {
   UtcTime start = detail::now();
   return detail::runCapturing(action, [&](auto&& body) {
     body();

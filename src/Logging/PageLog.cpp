@@ -77,23 +77,17 @@ Qel::DbParams pageloadColumns(LogItem&& item) {
   return columns;
 }
 
-void writelog(const Qel::RefType& ref, std::string statusbefore, Qel::ZonedTime time,
-              StateSnapshot statebefore, Qel::Uri requestedurl,
-              std::optional<Qel::FormParams> parameters, Qel::Uri retrievedurl,
+void writelog(const Qel::RefType& ref, std::string statusbefore, Qel::ZonedTime time, StateSnapshot statebefore,
+              Qel::Uri requestedurl, std::optional<Qel::FormParams> parameters, Qel::Uri retrievedurl,
               std::string pagetext, std::string statusafter, StateSnapshot stateafter) {
   // Only their presence matters: a row needs a loaded character and run.
   requireSessionEntry(ref, "character");
   requireSessionEntry(ref, "ascension number");
-  LogItem item{std::move(time),
-               std::move(statusbefore),
-               std::move(statusafter),
-               std::move(statebefore),
-               std::move(stateafter),
-               Qel::getPHPSESSID(Qel::refConnection(ref).connCookie),
-               std::move(requestedurl),
-               std::move(parameters),
-               std::move(retrievedurl),
-               std::move(pagetext)};
+  LogItem item{std::move(time),         std::move(statusbefore),
+               std::move(statusafter),  std::move(statebefore),
+               std::move(stateafter),   Qel::getPHPSESSID(Qel::refConnection(ref).connCookie),
+               std::move(requestedurl), std::move(parameters),
+               std::move(retrievedurl), std::move(pagetext)};
   insert_pageload(ref, std::move(item));
 }
 

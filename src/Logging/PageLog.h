@@ -38,16 +38,16 @@ using StateSnapshot = std::optional<Qel::StateMaps>;
 
 // One page-load row before it is stored; fields in column order after `idx`.
 struct LogItem {
-  Qel::ZonedTime time;                         // when the page load started, local time
-  std::string statusbefore;                    // API status reply text, as received
+  Qel::ZonedTime time;       // when the page load started, local time
+  std::string statusbefore;  // API status reply text, as received
   std::string statusafter;
   StateSnapshot statebefore;
   StateSnapshot stateafter;
-  std::optional<std::string> sessionid;        // absent: the cookie holds no single PHPSESSID
+  std::optional<std::string> sessionid;  // absent: the cookie holds no single PHPSESSID
   Qel::Uri requestedurl;
-  std::optional<Qel::FormParams> parameters;   // absent: the request carried none
+  std::optional<Qel::FormParams> parameters;  // absent: the request carried none
   Qel::Uri retrievedurl;
-  std::string pagetext;                        // bytes, before any script worked on it
+  std::string pagetext;  // bytes, before any script worked on it
 };
 
 // The printed snapshot column: [("character",fromList [...]),("ascension",...),("day",...)].
@@ -63,9 +63,8 @@ Qel::DbParams pageloadColumns(LogItem&& item);
 // trying to get session state" and raises; with no state held, or no "character" or
 // "ascension number" in the session map, it raises; a failure to name or open the log
 // database comes out too. In all these cases no row is written.
-void writelog(const Qel::RefType& ref, std::string statusbefore, Qel::ZonedTime time,
-              StateSnapshot statebefore, Qel::Uri requestedurl,
-              std::optional<Qel::FormParams> parameters, Qel::Uri retrievedurl,
+void writelog(const Qel::RefType& ref, std::string statusbefore, Qel::ZonedTime time, StateSnapshot statebefore,
+              Qel::Uri requestedurl, std::optional<Qel::FormParams> parameters, Qel::Uri retrievedurl,
               std::string pagetext, std::string statusafter, StateSnapshot stateafter);
 
 // Queues the row's INSERT with the session's `logDbJob`, on the log named from the

@@ -31,13 +31,13 @@ std::string get_player_id(const Qel::RefType& ref, const std::string& name) {
 }
 
 void push_get_chat_state(LuaState L, const BoundRef& ref, const std::string& name) {
-  Scripting::pushHostFunction(L, name, std::function([ref](std::string key) { return get_chat_state(*ref, key); }));
+  Scripting::pushHostFunction(L, name,
+                              std::function([ref](std::string key) { return get_chat_state(*ref, key); }));
 }
 
 void push_set_chat_state(LuaState L, const BoundRef& ref, const std::string& name) {
-  Scripting::pushHostFunction(L, name, std::function([ref](std::string key, std::string value) {
-                                set_chat_state(*ref, key, value);
-                              }));
+  Scripting::pushHostFunction(
+      L, name, std::function([ref](std::string key, std::string value) { set_chat_state(*ref, key, value); }));
 }
 
 void push_get_player_id(LuaState L, const BoundRef& ref, const std::string& name) {

@@ -14,8 +14,8 @@ namespace Lua {
 using Scripting::UserError;
 
 std::string get_recipes(const Qel::RefType& ref) {
-  return Logging::lua_log_line(ref, "get_recipes",
-                               [] { return HardcodedGameStuff::read_cache_file(HardcodedGameStuff::kRecipesFile); });
+  return Logging::lua_log_line(
+      ref, "get_recipes", [] { return HardcodedGameStuff::read_cache_file(HardcodedGameStuff::kRecipesFile); });
 }
 
 std::string can_read_state(const Qel::RefType& ref) { return Qel::canReadState(ref) ? "yes" : "no"; }
@@ -28,8 +28,8 @@ int logTimeInterval(LuaState L, const Qel::RefType& ref) {
   Scripting::removeAt(L, 1);
   // No message handler: the script gets the error value alone, and the interval always
   // gets its end line, since the action itself does not fail.
-  int status = Logging::log_time_interval(
-      ref, "lua:" + label, [&] { return Scripting::pcallWrapper(L, 0, Scripting::luaMultret, 0); });
+  int status = Logging::log_time_interval(ref, "lua:" + label,
+                                          [&] { return Scripting::pcallWrapper(L, 0, Scripting::luaMultret, 0); });
   if (status != 0) throw UserError(Scripting::toStringValue(L, -1));
   return Scripting::getTop(L);
 }
@@ -68,15 +68,18 @@ void push_can_read_state(LuaState L, const BoundRef& ref, const std::string& nam
 }
 
 void push_quillmar_log_time_interval(LuaState L, const BoundRef& ref, const std::string& name) {
-  push_wrapped_function(L, [ref](LuaState S) { return logTimeInterval(S, *ref); }, name);
+  push_wrapped_function(
+      L, [ref](LuaState S) { return logTimeInterval(S, *ref); }, name);
 }
 
 void push_get_current_quillmar_version(LuaState L, const BoundRef&, const std::string& name) {
-  Scripting::pushHostFunction(L, name, std::function([]() { return HardcodedGameStuff::get_current_quillmar_version(); }));
+  Scripting::pushHostFunction(L, name,
+                              std::function([]() { return HardcodedGameStuff::get_current_quillmar_version(); }));
 }
 
 void push_get_latest_quillmar_version(LuaState L, const BoundRef&, const std::string& name) {
-  Scripting::pushHostFunction(L, name, std::function([]() { return HardcodedGameStuff::get_latest_quillmar_version(); }));
+  Scripting::pushHostFunction(L, name,
+                              std::function([]() { return HardcodedGameStuff::get_latest_quillmar_version(); }));
 }
 
 void push_get_status_info(LuaState L, const BoundRef& ref, const std::string& name) {

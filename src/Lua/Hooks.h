@@ -44,9 +44,9 @@ struct InterceptPage {
 // Runs the script's hook function over the pairs and the page text on the instance of
 // (file, level).
 // (file, level). `movablePage` as for `run_lua_code`.
-LuaOutcome<LuaResults> run_lua_script(const std::string& level, const std::string& file,
-                                      const Qel::RefType& ref, const Qel::FormParams& pairs,
-                                      const std::string& pageText, std::string* movablePage = nullptr);
+LuaOutcome<LuaResults> run_lua_script(const std::string& level, const std::string& file, const Qel::RefType& ref,
+                                      const Qel::FormParams& pairs, const std::string& pageText,
+                                      std::string* movablePage = nullptr);
 
 LuaOutcome<std::string> run_process_hook(const Qel::RefType& ref, const Qel::Uri& requestUri,
                                          const Qel::Uri& pageUri, const std::string& pageText,
@@ -58,9 +58,8 @@ LuaOutcome<std::string> run_process_hook(const Qel::RefType& ref, const Qel::Uri
 LuaOutcome<std::string> run_printer_hook(const Qel::RefType& ref, const Qel::Uri& requestUri,
                                          const Qel::Uri& pageUri, std::string& pageText,
                                          const Qel::FormParams& params);
-LuaOutcome<std::string> run_chat_hook(const Qel::RefType& ref, const Qel::Uri& requestUri,
-                                      const Qel::Uri& pageUri, const std::string& pageText,
-                                      const Qel::FormParams& params);
+LuaOutcome<std::string> run_chat_hook(const Qel::RefType& ref, const Qel::Uri& requestUri, const Qel::Uri& pageUri,
+                                      const std::string& pageText, const Qel::FormParams& params);
 LuaOutcome<std::string> run_automate_hook(const Qel::RefType& ref, const Qel::Uri& requestUri,
                                           const Qel::Uri& pageUri, std::string& pageText,
                                           const Qel::FormParams& params);

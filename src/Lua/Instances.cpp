@@ -183,7 +183,7 @@ LuaOutcome<LuaResults> runCached(const std::string& level, const std::string& fi
     if (cell != mine) {
       if (setupLock) setupLock.unlock();
       std::unique_lock<std::mutex> runLock(cell->runLock);  // waits for its setup or run
-      if (cell->givenUp) continue;                           // failed or closed: look again
+      if (cell->givenUp) continue;                          // failed or closed: look again
       return runLocked(session, key, cell, action);
     }
 

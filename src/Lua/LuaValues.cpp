@@ -36,12 +36,21 @@ namespace {
 void pushJson(LuaState L, const Qel::JsonValue& v, int depth) {
   using Kind = Qel::JsonValue::Kind;
   switch (v.kind()) {
-    case Kind::Null: pushNil(L); return;
-    case Kind::Bool: pushBoolean(L, v.asBool()); return;
-    case Kind::Number: pushNumber(L, v.asDouble()); return;
-    case Kind::String: pushStringValue(L, v.asString()); return;
+    case Kind::Null:
+      pushNil(L);
+      return;
+    case Kind::Bool:
+      pushBoolean(L, v.asBool());
+      return;
+    case Kind::Number:
+      pushNumber(L, v.asDouble());
+      return;
+    case Kind::String:
+      pushStringValue(L, v.asString());
+      return;
     case Kind::Array:
-    case Kind::Object: break;
+    case Kind::Object:
+      break;
   }
   if (depth >= kMaxJsonPushDepth)
     throw Qel::InternalError("JSON value nested deeper than " + std::to_string(kMaxJsonPushDepth) +
@@ -87,8 +96,8 @@ Qel::FormParams read_params_table(LuaState L, int index) {
     while (nextEntry(L, element)) {
       LuaType nameType = typeAt(L, -2), valueType = typeAt(L, -1);
       if (nameType != LuaType::TSTRING || valueType != LuaType::TSTRING)
-        throw UserError(std::string("Table keys/values are not strings: (") + showLuaType(nameType) +
-                        "," + showLuaType(valueType) + ")");
+        throw UserError(std::string("Table keys/values are not strings: (") + showLuaType(nameType) + "," +
+                        showLuaType(valueType) + ")");
       // The whole name: "key" followed by a NUL byte and more is some other field.
       std::string_view name = *peekByteView(L, -2);
       if (name == "key")

@@ -169,11 +169,13 @@ int apiItemInfo(LuaState L, const Qel::RefType& ref) {
 }  // namespace
 
 void push_submit_page(LuaState L, const BoundRef& ref, const std::string& name) {
-  push_wrapped_function(L, [ref](LuaState S) { return submitPage(S, *ref); }, name);
+  push_wrapped_function(
+      L, [ref](LuaState S) { return submitPage(S, *ref); }, name);
 }
 
 void push_async_submit_page(LuaState L, const BoundRef& ref, const std::string& name) {
-  push_wrapped_function(L, [ref](LuaState S) { return asyncSubmitPage(S, ref); }, name);
+  push_wrapped_function(
+      L, [ref](LuaState S) { return asyncSubmitPage(S, ref); }, name);
 }
 
 void push_get_api_itemid_info(LuaState L, const BoundRef& ref, const std::string& name) {

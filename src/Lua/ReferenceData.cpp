@@ -103,7 +103,8 @@ int faxbotMonsterlist(LuaState L, const Qel::RefType&) {
 }
 
 int pulverizeGroups(LuaState L, const Qel::RefType&) {
-  auto groups = readCacheValue<std::vector<std::pair<std::string, std::vector<int64_t>>>>(gd::kPulverizeGroupsFile);
+  auto groups =
+      readCacheValue<std::vector<std::pair<std::string, std::vector<int64_t>>>>(gd::kPulverizeGroupsFile);
   Scripting::ensureStack(L, 7);  // T, i, G, "items", I, id, true
   Scripting::createTable(L, static_cast<int>(groups.size()), 0);
   int64_t i = 0;

@@ -43,8 +43,8 @@ enum LevelBit : unsigned {
 using HostFunctionPusher = void (*)(LuaState L, const BoundRef& ref, const std::string& name);
 
 struct HostFunctionSlot {
-  const char* name;         // the Lua global
-  unsigned levels;          // LevelBits; kAllLevels for the common set
+  const char* name;  // the Lua global
+  unsigned levels;   // LevelBits; kAllLevels for the common set
   HostFunctionPusher push;
 };
 

@@ -63,8 +63,7 @@ void quillmar_debug_print(const Qel::RefType& ref, const std::string& text) {
   Logging::lua_log_line(ref, "quillmar_debug_print: " + text, [] {});
 }
 
-int prepare_lua_script(const std::shared_ptr<const Qel::RefType>& ref, LuaState L,
-                       const std::string& scriptText) {
+int prepare_lua_script(const std::shared_ptr<const Qel::RefType>& ref, LuaState L, const std::string& scriptText) {
   // Made once and kept for the process: a setup builds no text for the name.
   static const std::string* const kName = new std::string("quillmar_debug_print");
   registerHostFunction(L, *kName, [ref](std::string text) { quillmar_debug_print(*ref, text); });
@@ -80,15 +79,13 @@ int prepare_lua_script(const std::shared_ptr<const Qel::RefType>& ref, LuaState 
   return loadChunk(L, scriptText, scriptText);
 }
 
-LuaOutcome<LuaState> luaload(const Qel::RefType& ref, const std::string& file, LuaState L,
-                             int compileStatus) {
+LuaOutcome<LuaState> luaload(const Qel::RefType& ref, const std::string& file, LuaState L, int compileStatus) {
   if (compileStatus != 0) {
     consoleLine("luaload error!");
     consoleLine("luaload error, top = " + std::to_string(getTop(L)));
     std::string message = errorValueText(L, -1);
     consoleLine("luaload error: " + message);
-    return LuaFailure{"error " + std::to_string(compileStatus) + " loading code (" + file + "):\n" + message,
-                      ""};
+    return LuaFailure{"error " + std::to_string(compileStatus) + " loading code (" + file + "):\n" + message, ""};
   }
   int status = Logging::log_time_interval(ref, "do lua loading code: " + file,
                                           [&] { return pcallWrapper(L, 0, luaMultret, 1); });
@@ -111,9 +108,9 @@ LuaOutcome<LuaResults> run_lua_code(LuaState L, const Qel::RefType& ref, const s
   try {
     std::optional<std::string> rawParams = pairValue(pairs, "raw_input_params");
     Logging::lua_log_line(ref,
-                          "run_lua_code:" + file + " [" + Qel::show(pairValue(pairs, "path")) +
-                              ", param length " + std::to_string(rawParams ? rawParams->size() : 0) +
-                              ", text length " + std::to_string(pageText.size()) + "]",
+                          "run_lua_code:" + file + " [" + Qel::show(pairValue(pairs, "path")) + ", param length " +
+                              std::to_string(rawParams ? rawParams->size() : 0) + ", text length " +
+                              std::to_string(pageText.size()) + "]",
                           [] {});
   } catch (const std::exception& e) {
     consoleLine("run_lua_code error: " + Qel::printedError(e));
@@ -140,8 +137,8 @@ LuaOutcome<LuaResults> run_lua_code(LuaState L, const Qel::RefType& ref, const s
     setTable(L, -3);
   });
 
-  int status = Logging::log_time_interval(ref, "run lua code: " + file,
-                                          [&] { return pcallWrapper(L, 1, luaMultret, 1); });
+  int status =
+      Logging::log_time_interval(ref, "run lua code: " + file, [&] { return pcallWrapper(L, 1, luaMultret, 1); });
 
   return Logging::log_time_interval(ref, "retrieving results", [&]() -> LuaOutcome<LuaResults> {
     int height = getTop(L);
@@ -151,7 +148,8 @@ LuaOutcome<LuaResults> run_lua_code(LuaState L, const Qel::RefType& ref, const s
       for (int i = 2; i <= height; ++i) {
         if (!isString(L, i)) {
           results.emplace_back(std::nullopt);
-        } else if (movablePage && height == 2 && lua_type(L, i) == LUA_TSTRING && lua_tostring(L, i) == pushedPage) {
+        } else if (movablePage && height == 2 && lua_type(L, i) == LUA_TSTRING &&
+                   lua_tostring(L, i) == pushedPage) {
           results.emplace_back(std::move(*movablePage));
         } else {
           results.emplace_back(toByteString(L, i));

@@ -68,14 +68,12 @@ std::string errorValueText(LuaState L, int index);
 // its host functions), installs the traceback handler at index 1 (the stack must be
 // empty) and compiles the script text above it (the chunk, or the compiler's message).
 // Gives the compile status.
-int prepare_lua_script(const std::shared_ptr<const Qel::RefType>& ref, LuaState L,
-                       const std::string& scriptText);
+int prepare_lua_script(const std::shared_ptr<const Qel::RefType>& ref, LuaState L, const std::string& scriptText);
 
 // Runs the compiled chunk (status 0) inside "do lua loading code: <file>" and stores
 // its top result as the hook function; or reports the compile failure. On a failure
 // the interpreter is not ready and the caller closes it.
-LuaOutcome<LuaState> luaload(const Qel::RefType& ref, const std::string& file, LuaState L,
-                             int compileStatus);
+LuaOutcome<LuaState> luaload(const Qel::RefType& ref, const std::string& file, LuaState L, int compileStatus);
 
 // One call of the hook function with the input table. Afterwards the stack holds only
 // the handler, whatever the outcome. `movablePage`, when given, is the caller's own

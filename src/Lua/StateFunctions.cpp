@@ -20,9 +20,7 @@ bool isReadableSet(const std::string& set) {
   return set == "character" || set == "ascension" || set == "day" || set == "session";
 }
 
-bool isWritableSet(const std::string& set) {
-  return set == "ascension" || set == "day" || set == "session";
-}
+bool isWritableSet(const std::string& set) { return set == "ascension" || set == "day" || set == "session"; }
 
 }  // namespace
 
@@ -65,11 +63,21 @@ std::string luaStringLiteral(const std::string& bytes) {
   out += '"';
   for (unsigned char c : bytes) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c >= 0x20 && c < 0x7f) {
           out += static_cast<char>(c);
@@ -109,8 +117,7 @@ void push_get_state(LuaState L, const BoundRef& ref, const std::string& name) {
 }
 
 void push_set_state(LuaState L, const BoundRef& ref, const std::string& name) {
-  Scripting::pushHostFunction(L, name,
-                              std::function([ref](std::string set, std::string var, std::string value) {
+  Scripting::pushHostFunction(L, name, std::function([ref](std::string set, std::string var, std::string value) {
                                 set_state(*ref, set, var, value);
                               }));
 }

@@ -28,8 +28,7 @@
 namespace Lua {
 
 std::string get_state(const Qel::RefType& ref, const std::string& set, const std::string& name);
-void set_state(const Qel::RefType& ref, const std::string& set, const std::string& name,
-               const std::string& value);
+void set_state(const Qel::RefType& ref, const std::string& set, const std::string& name, const std::string& value);
 std::string parse_table_string(const std::string& text);
 void reset_fight_state(const Qel::RefType& ref);
 

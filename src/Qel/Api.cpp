@@ -53,8 +53,7 @@ Fallible<int64_t> numberField(const Fallible<JsonValue>& status, const std::stri
   }
   if (m && m->isString()) {
     if (auto n = readMaybeAs<int64_t>(m->asString())) return *n;
-    return Fallible<int64_t>::failure("API number " + name +
-                                      " does not read: " + show(m->asString()));
+    return Fallible<int64_t>::failure("API number " + name + " does not read: " + show(m->asString()));
   }
   return Fallible<int64_t>::failure("Error parsing API number " + name);
 }
@@ -72,12 +71,10 @@ Fallible<int64_t> plusOne(const Fallible<int64_t>& n) {
 Fallible<int64_t> inventoryCount(const std::string& id, const JsonValue& v) {
   if (v.isNumber()) {
     if (auto n = roundJsonNumber(v.numberText())) return *n;
-    return Fallible<int64_t>::failure("Inventory count of item " + id +
-                                      " out of range: " + v.numberText());
+    return Fallible<int64_t>::failure("Inventory count of item " + id + " out of range: " + v.numberText());
   }
   if (v.isString()) return read_e(v.asString());
-  return Fallible<int64_t>::failure("Inventory count of item " + id +
-                                    " is neither a number nor a string");
+  return Fallible<int64_t>::failure("Inventory count of item " + id + " is neither a number nor a string");
 }
 
 void printReturned(const char* what, const std::string& text) {
@@ -87,8 +84,7 @@ void printReturned(const char* what, const std::string& text) {
 }  // namespace
 
 std::string statusApiUrl() {
-  return "/api.php?what=status,inventory&for=quillmar+" + versionNumber() +
-         "+by+Dastil&format=json";
+  return "/api.php?what=status,inventory&for=quillmar+" + versionNumber() + "+by+Dastil&format=json";
 }
 
 std::string itemApiUrl(int64_t itemId) {

@@ -12,7 +12,6 @@ namespace Qel {
 
 namespace {
 
-
 StateMap readStateTable(DbHandle db, const RefType& ref, const std::string& kind) {
   std::string table = State::stateTableName(ref, kind);
   dbQuery(db, State::createStateTableSql(table));
@@ -59,8 +58,7 @@ StateKey getSessionKey(const RefType& ref) {
 }
 
 bool sameStateKey(const StateKey& a, const StateKey& b) {
-  return a.charName == b.charName && a.ascension == b.ascension && a.day == b.day &&
-         a.sessionId == b.sessionId;
+  return a.charName == b.charName && a.ascension == b.ascension && a.day == b.day && a.sessionId == b.sessionId;
 }
 
 StateMaps loadStateFromDatabase(const RefType& ref) {

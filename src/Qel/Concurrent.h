@@ -481,8 +481,8 @@ class BlockingQueue {
 
  private:
   mutable std::mutex mutex_;
-  Parking waiting_;    // consumers waiting for an item
-  Parking gathering_;  // the batch consumer letting its batch fill
+  Parking waiting_;                // consumers waiting for an item
+  Parking gathering_;              // the batch consumer letting its batch fill
   size_t gatherUntil_ = SIZE_MAX;  // queue length at which a push wakes the gatherer
   bool hurry_ = false;             // a pushNow since the last gathering ended
   std::deque<T> items_;

@@ -55,9 +55,7 @@ int write_all(int fd, std::string_view bytes) {
 
 void sync_folder_of(const std::string& path) {
   const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "."
-                             : slash == 0               ? "/"
-                                                        : path.substr(0, slash);
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) failWith("cannot open folder", folder, errno);
   int rc;
@@ -103,8 +101,7 @@ std::string read_file_text(const std::string& path) {
   failWith("cannot open", path, ENOENT);
 }
 
-void replace_file_via_temp(const std::string& target, const std::string& directory,
-                           std::string_view bytes) {
+void replace_file_via_temp(const std::string& target, const std::string& directory, std::string_view bytes) {
   std::string tempPath;
   int fd = -1;
   for (long n = static_cast<long>(getpid());; ++n) {
@@ -131,8 +128,7 @@ void replace_file_via_temp(const std::string& target, const std::string& directo
   sync_folder_of(target);
 }
 
-void write_file_via_temp(const std::string& target, const std::string& directory,
-                         const std::string& text) {
+void write_file_via_temp(const std::string& target, const std::string& directory, const std::string& text) {
   replace_file_via_temp(target, directory, text + "\n");
 }
 

@@ -45,11 +45,9 @@ std::string read_file_text(const std::string& path);
 // holds the whole old or the whole new content. A failure raises Qel::SystemError;
 // before the rename the target keeps its old content, and a temporary file that was
 // created stays behind in the folder.
-void replace_file_via_temp(const std::string& target, const std::string& directory,
-                           std::string_view bytes);
+void replace_file_via_temp(const std::string& target, const std::string& directory, std::string_view bytes);
 
 // `text` and one newline, through replace_file_via_temp (the chat state files' form).
-void write_file_via_temp(const std::string& target, const std::string& directory,
-                         const std::string& text);
+void write_file_via_temp(const std::string& target, const std::string& directory, const std::string& text);
 
 }  // namespace Qel

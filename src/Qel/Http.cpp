@@ -21,7 +21,6 @@ namespace Qel {
 
 namespace {
 
-
 std::optional<std::string> firstHeader(const HeaderPairs& headers, std::string_view name) {
   for (const auto& [n, v] : headers)
     if (n == name) return v;
@@ -374,8 +373,7 @@ std::string checkPath(const std::string& url, std::string text, const Uri& final
                       const char* word) {
   const std::string& finalPath = finalUri.path();
   if (mkuri(url).path() == finalPath) return text;
-  if (loggedOutTest && (finalPath == "/login.php" || finalPath == "/maint.php"))
-    throw NotLoggedInException();
+  if (loggedOutTest && (finalPath == "/login.php" || finalPath == "/maint.php")) throw NotLoggedInException();
   consoleLine("got uri: " + show(finalUri) + word + url);
   throw UrlMismatchException(url, finalUri);
 }
@@ -418,8 +416,9 @@ std::string rawGetApiPage(const std::string& url, const RefType& ref) {
 }
 
 Waiter<std::string> rawGetApiPageAsync(const std::string& url, const RefType& ref) {
-  return mapWaiter(refProcessing(ref).pageRequestFn(ref, mkuri(url), std::nullopt, false),
-                   [url](PageResult r) { return checkPath(url, std::move(r.body), r.finalUri, true, kRawGetting); });
+  return mapWaiter(refProcessing(ref).pageRequestFn(ref, mkuri(url), std::nullopt, false), [url](PageResult r) {
+    return checkPath(url, std::move(r.body), r.finalUri, true, kRawGetting);
+  });
 }
 
 }  // namespace Qel

@@ -36,9 +36,7 @@ std::atomic<size_t> bodyLimitBytes{0};  // 0: kMaxBody
   throw SystemError(what + ": " + std::strerror(err));
 }
 
-bool isBlank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
@@ -80,8 +78,7 @@ int64_t chunkSize(std::string_view line) {
   for (char c : line) {
     int d = hexValue(c);
     if (d < 0) break;
-    if (n > (std::numeric_limits<int64_t>::max() - d) / 16)
-      return std::numeric_limits<int64_t>::max();
+    if (n > (std::numeric_limits<int64_t>::max() - d) / 16) return std::numeric_limits<int64_t>::max();
     n = n * 16 + d;
   }
   return n;
@@ -93,9 +90,7 @@ ConnError parseError(const std::string& step, const std::string& description) {
   return ConnError{ConnError::Parse, step + " " + description};
 }
 
-std::string bodyTooLongText() {
-  return "Body longer than " + std::to_string(bodyLimit()) + " bytes";
-}
+std::string bodyTooLongText() { return "Body longer than " + std::to_string(bodyLimit()) + " bytes"; }
 
 }  // namespace
 
@@ -347,8 +342,7 @@ void TcpStream::connFlush() {
 // ---------------------------------------------------------------------------------
 // SslConnection
 
-SslConnection::SslConnection(std::shared_ptr<TlsSession> session)
-    : cell_(SslConn{std::move(session), {}, {}}) {}
+SslConnection::SslConnection(std::shared_ptr<TlsSession> session) : cell_(SslConn{std::move(session), {}, {}}) {}
 
 void SslConnection::connWriteBlock(std::string_view bytes) {
   cell_.withAtomic([&](SslConn& c) { c.sslPendingWrites.emplace_back(bytes); });
@@ -555,8 +549,7 @@ HeaderList parseHeaderLines(const std::vector<std::string>& lines, size_t first)
       lastParsed = false;
       continue;
     }
-    out.push_back(Header{canonicalHeaderName(line.substr(0, colon)),
-                         std::string(trim(line.substr(colon + 1)))});
+    out.push_back(Header{canonicalHeaderName(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
     lastParsed = true;
   }
   return out;
@@ -578,9 +571,8 @@ HeaderPairs headerPairs(const HeaderList& headers) {
 // ---------------------------------------------------------------------------------
 // Upstream messages
 
-FormRequest makeFormRequest(const std::string& userAgent, const std::optional<std::string>& cookie,
-                            const Uri& uri, const std::optional<FormParams>& params,
-                            bool forProxy) {
+FormRequest makeFormRequest(const std::string& userAgent, const std::optional<std::string>& cookie, const Uri& uri,
+                            const std::optional<FormParams>& params, bool forProxy) {
   HttpRequest req;
   req.uri = uri;
   req.headers.push_back({"User-Agent", userAgent});
@@ -594,8 +586,7 @@ FormRequest makeFormRequest(const std::string& userAgent, const std::optional<st
     req.method = "GET";
   }
   if (forProxy) {
-    if (uri.isAbsolute() && !findHeader(req.headers, "Host"))
-      req.headers.push_back({"Host", uri.authorityText()});
+    if (uri.isAbsolute() && !findHeader(req.headers, "Host")) req.headers.push_back({"Host", uri.authorityText()});
   } else {
     // Origin form: path and query, Host from the URI.
     if (uri.hasAuthority()) {
@@ -631,9 +622,7 @@ std::string printRequestHead(const HttpRequest& request) {
   return out;
 }
 
-std::string printRequest(const HttpRequest& request) {
-  return printRequestHead(request) + request.body;
-}
+std::string printRequest(const HttpRequest& request) { return printRequestHead(request) + request.body; }
 
 namespace {
 
@@ -682,8 +671,7 @@ ReadResult<std::vector<std::string>> readTillEmpty(ConnFunctionsBundle& conn) {
 ReadResult<ResponseHead> parseResponseHead(const std::vector<std::string>& lines) {
   if (lines.empty()) return ConnError{ConnError::Closed, ""};
   std::vector<std::string> w = words(lines[0]);
-  if (w.size() < 2)
-    return parseError("parseResponseHead", "Response status line parse failure: " + lines[0]);
+  if (w.size() < 2) return parseError("parseResponseHead", "Response status line parse failure: " + lines[0]);
   ResponseHead head;
   head.code = w[1];
   for (size_t i = 2; i < w.size(); ++i) {
@@ -709,8 +697,7 @@ Step classify(const std::string& code, const std::string& method, bool allowRetr
   for (char c : code) digits = digits && c >= '0' && c <= '9';
   if (!digits) return Step::Invalid;
   Step ans = method == "HEAD" ? Step::Done : Step::Body;
-  if (code == "101" || code == "204" || code == "205" || code == "304" || code == "305")
-    return Step::Done;
+  if (code == "101" || code == "204" || code == "205" || code == "304" || code == "305") return Step::Done;
   if (code == "417") return allowRetry ? Step::Retry : ans;
   switch (code[0]) {
     case '1':
@@ -761,15 +748,13 @@ void readChunked(ConnFunctionsBundle& conn, ChunkedBody& out, ReadTrailer readTr
 
 // `what`, then where in a chunked body the stream ended.
 std::string endedInside(const ChunkedBody& chunked, const char* what) {
-  return std::string(what) +
-         (chunked.inTrailer ? " inside the trailer" : " inside the chunked body");
+  return std::string(what) + (chunked.inTrailer ? " inside the trailer" : " inside the chunked body");
 }
 
 }  // namespace
 
 ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool allowRetry, bool bodySent,
-                                        ReadResult<ResponseHead> headResult,
-                                        const HttpRequest& request) {
+                                        ReadResult<ResponseHead> headResult, const HttpRequest& request) {
   for (;;) {
     if (auto* e = std::get_if<ConnError>(&headResult)) return *e;
     ResponseHead& head = std::get<ResponseHead>(headResult);
@@ -800,14 +785,12 @@ ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool allowRet
     if (auto te = findHeader(rsp.headers, "Transfer-Encoding")) {
       std::string kept;
       for (char c : *te)
-        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-          kept += lower(c);
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) kept += lower(c);
       if (kept != "chunked") return parseError("switchResponse", "Unknown Transfer-Encoding");
       std::vector<std::string> trailer;
       ChunkedBody chunked;
       try {
-        readChunked(conn, chunked,
-                    [&] { return readHeadLines(conn, nullptr, isCrlf, false, trailer); });
+        readChunked(conn, chunked, [&] { return readHeadLines(conn, nullptr, isCrlf, false, trailer); });
       } catch (const EndOfData&) {
         throw EndOfData(endedInside(chunked, "switchResponse: connection closed"));
       }
@@ -816,17 +799,15 @@ ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool allowRet
     } else if (auto cl = findHeader(rsp.headers, "Content-Length")) {
       auto n = readMaybeAs<int64_t>(*cl);
       if (!n) return parseError("unrecognized content-length value", *cl);
-      if (*n > 0 && uint64_t(*n) > bodyLimit())
-        return parseError("switchResponse", bodyTooLongText());
+      if (*n > 0 && uint64_t(*n) > bodyLimit()) return parseError("switchResponse", bodyTooLongText());
       try {
         rsp.body = conn.connReadBlock(*n);
       } catch (const EndOfData&) {
-        throw EndOfData(
-            "switchResponse: connection closed inside the body");  // a TLS read keeps no part
+        throw EndOfData("switchResponse: connection closed inside the body");  // a TLS read keeps no part
       }
       if (rsp.body.size() < uint64_t(std::max<int64_t>(*n, 0)))
-        throw EndOfData("switchResponse: connection closed inside the body (" +
-                        std::to_string(rsp.body.size()) + " of " + std::to_string(*n) + " bytes)");
+        throw EndOfData("switchResponse: connection closed inside the body (" + std::to_string(rsp.body.size()) +
+                        " of " + std::to_string(*n) + " bytes)");
     } else {
       consoleLine("WARNING! No content-length header!");
       try {
@@ -854,8 +835,7 @@ std::string printedConnError(const ConnError& error) {
 }
 
 std::string printedLeft(const ConnError& error) {
-  if (error.kind == ConnError::Reset || error.kind == ConnError::Closed)
-    return "Left " + printedConnError(error);
+  if (error.kind == ConnError::Reset || error.kind == ConnError::Closed) return "Left " + printedConnError(error);
   return "Left (" + printedConnError(error) + ")";
 }
 
@@ -891,8 +871,7 @@ HeaderList withVersionHeader(const std::vector<std::string>& versionWords, Heade
 }
 
 ReadResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines) {
-  if (lines.empty() || isLineTerm(lines[0]) || lines[0].empty())
-    return ConnError{ConnError::Closed, ""};
+  if (lines.empty() || isLineTerm(lines[0]) || lines[0].empty()) return ConnError{ConnError::Closed, ""};
   const std::string& line = lines[0];
   std::vector<std::string> w = words(line);
   ConnError fail = parseError("parseRequestHead", "Request command line parse failure: " + line);
@@ -902,8 +881,7 @@ ReadResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines) 
   RequestHead head;
   head.method = w[0];  // the eight standard methods and custom ones alike keep the word
   head.uri = std::move(*uri);
-  head.headers = withVersionHeader(std::vector<std::string>(w.begin() + 2, w.end()),
-                                   parseHeaderLines(lines, 1));
+  head.headers = withVersionHeader(std::vector<std::string>(w.begin() + 2, w.end()), parseHeaderLines(lines, 1));
   return head;
 }
 
@@ -916,13 +894,11 @@ ReadResult<HttpRequest> receiveHTTP(ConnFunctionsBundle& stream) {
   RequestHead& head = std::get<RequestHead>(parsed);
   HttpRequest req{std::move(head.method), std::move(head.uri), std::move(head.headers), {}};
   if (auto te = findHeader(req.headers, "Transfer-Encoding")) {
-    if (lowered(trim(*te)) != "chunked")
-      return parseError("receiveHTTP", "Unknown Transfer-Encoding");
+    if (lowered(trim(*te)) != "chunked") return parseError("receiveHTTP", "Unknown Transfer-Encoding");
     std::vector<std::string> trailer;
     ChunkedBody chunked;
     try {
-      readChunked(stream, chunked,
-                  [&] { return readHeadLines(stream, nullptr, isLineTerm, false, trailer); });
+      readChunked(stream, chunked, [&] { return readHeadLines(stream, nullptr, isLineTerm, false, trailer); });
     } catch (const EndOfData&) {
       // The browser's stream ended early: what it sent is wrong, the stream is fine.
       return parseError("receiveHTTP", endedInside(chunked, "Stream ended"));

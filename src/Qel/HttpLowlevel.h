@@ -287,8 +287,8 @@ using FormRequest = std::pair<Uri, HttpRequest>;  // (absolute URI, request)
 // "User-Agent", "Cookie" (when given); for a POST also "Content-Type" and
 // "Content-Length"; then "Host" (the URI's authority) when for-proxy keeps the absolute
 // URI. Parameters absent: GET with empty body; present: POST with the form body.
-FormRequest makeFormRequest(const std::string& userAgent, const std::optional<std::string>& cookie,
-                            const Uri& uri, const std::optional<FormParams>& params, bool forProxy);
+FormRequest makeFormRequest(const std::string& userAgent, const std::optional<std::string>& cookie, const Uri& uri,
+                            const std::optional<FormParams>& params, bool forProxy);
 
 // The request on the wire: request line, header lines, blank line (`printRequestHead`),
 // and with the body (`printRequest`). The target never carries the URI's fragment. A

@@ -102,8 +102,7 @@ class OpenSslSession : public TlsSession {
     int err = SSL_get_error(ssl_, n);
     if (err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && errno == 0))
       throw EndOfData("SslConn: end of data");
-    if (err == SSL_ERROR_SYSCALL)
-      throw SystemError(std::string("SSL_read: ") + std::strerror(errno));
+    if (err == SSL_ERROR_SYSCALL) throw SystemError(std::string("SSL_read: ") + std::strerror(errno));
     throw SystemError("SSL_read: " + sslErrors());
   }
 
@@ -113,8 +112,7 @@ class OpenSslSession : public TlsSession {
     int n = SSL_write(ssl_, bytes.data(), int(bytes.size()));
     if (n <= 0) {
       int err = SSL_get_error(ssl_, n);
-      if (err == SSL_ERROR_SYSCALL)
-        throw SystemError(std::string("SSL_write: ") + std::strerror(errno));
+      if (err == SSL_ERROR_SYSCALL) throw SystemError(std::string("SSL_write: ") + std::strerror(errno));
       throw SystemError("SSL_write: " + sslErrors());
     }
   }
@@ -161,8 +159,7 @@ std::shared_ptr<TlsSession> tlsClientHandshake(int fd, const std::string& host) 
   if (SSL_connect(ssl) != 1) {
     long verify = SSL_get_verify_result(ssl);
     std::string why = sslErrors();
-    if (verify != X509_V_OK)
-      why += std::string(" (certificate: ") + X509_verify_cert_error_string(verify) + ")";
+    if (verify != X509_V_OK) why += std::string(" (certificate: ") + X509_verify_cert_error_string(verify) + ")";
     if (why.empty()) why = std::strerror(errno);
     return fail(why);
   }

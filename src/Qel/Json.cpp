@@ -33,9 +33,7 @@ class Builder {
   bool Int64(int64_t) { return false; }
   bool Uint64(uint64_t) { return false; }
   bool Double(double) { return false; }
-  bool String(const char* s, rapidjson::SizeType len, bool) {
-    return put(JsonValue::string(std::string(s, len)));
-  }
+  bool String(const char* s, rapidjson::SizeType len, bool) { return put(JsonValue::string(std::string(s, len))); }
   bool StartObject() { return open(JsonValue::object()); }
   bool Key(const char* s, rapidjson::SizeType len, bool) {
     keys_.back() = std::string(s, len);
@@ -81,8 +79,12 @@ class MemberFilter {
  public:
   explicit MemberFilter(std::string_view name) : name_(name) {}
 
-  bool Null() { return scalar([&] { return builder_.Null(); }); }
-  bool Bool(bool b) { return scalar([&] { return builder_.Bool(b); }); }
+  bool Null() {
+    return scalar([&] { return builder_.Null(); });
+  }
+  bool Bool(bool b) {
+    return scalar([&] { return builder_.Bool(b); });
+  }
   bool RawNumber(const char* s, rapidjson::SizeType len, bool copy) {
     return scalar([&] { return builder_.RawNumber(s, len, copy); });
   }
@@ -103,9 +105,15 @@ class MemberFilter {
     if (depth_ == 1 && !found_ && std::string_view(s, len) == name_) capturing_ = found_ = true;
     return true;
   }
-  bool EndObject(rapidjson::SizeType n) { return close([&] { return builder_.EndObject(n); }); }
-  bool StartArray() { return open([&] { return builder_.StartArray(); }); }
-  bool EndArray(rapidjson::SizeType n) { return close([&] { return builder_.EndArray(n); }); }
+  bool EndObject(rapidjson::SizeType n) {
+    return close([&] { return builder_.EndObject(n); });
+  }
+  bool StartArray() {
+    return open([&] { return builder_.StartArray(); });
+  }
+  bool EndArray(rapidjson::SizeType n) {
+    return close([&] { return builder_.EndArray(n); });
+  }
 
   bool topIsObject() const { return topIsObject_; }
   std::optional<JsonValue> result() {
@@ -297,8 +305,7 @@ std::optional<int64_t> JsonValue::asInt64() const {
   constexpr uint64_t kMax = std::numeric_limits<int64_t>::max();
   if (negative) {
     if (magnitude > kMax + 1) return std::nullopt;
-    return magnitude == kMax + 1 ? std::numeric_limits<int64_t>::min()
-                                 : -static_cast<int64_t>(magnitude);
+    return magnitude == kMax + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
   }
   if (magnitude > kMax) return std::nullopt;
   return static_cast<int64_t>(magnitude);
@@ -347,9 +354,9 @@ std::optional<int64_t> roundJsonNumber(std::string_view text) {
   if (firstNonZero == std::string::npos) return 0;
 
   // Whole part as an unsigned magnitude, checked against the int64_t range.
-  const unsigned __int128 limit =
-      negative ? static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max()) + 1
-               : static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max());
+  const unsigned __int128 limit = negative
+                                      ? static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max()) + 1
+                                      : static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max());
   unsigned __int128 whole = 0;
   for (int64_t k = 0; k < intLen; ++k) {
     int d = k < static_cast<int64_t>(digits.size()) ? digits[static_cast<size_t>(k)] - '0' : 0;

@@ -2,8 +2,8 @@
 
 #include "Logging/Logging.h"
 #include "Qel/Printed.h"
-#include "Qel/Util.h"
 #include "Qel/Redirects.h"
+#include "Qel/Util.h"
 
 namespace Qel {
 

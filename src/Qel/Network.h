@@ -19,8 +19,8 @@
 namespace Qel {
 
 struct LoginResult {
-  std::string body;  // bytes of the reply page
-  Uri uri;           // the URI the reply belongs to
+  std::string body;     // bytes of the reply page
+  Uri uri;              // the URI the reply belongs to
   HeaderPairs headers;  // "Location" and "Set-Cookie" headers only, in reply order
 };
 

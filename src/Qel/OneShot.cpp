@@ -30,8 +30,7 @@ HostPort requestAuthority(const HttpRequest& request) {
   return *hp;
 }
 
-UpstreamReply replyOrRaise(const char* who, const FormRequest& request,
-                           ReadResult<HttpResponse> result) {
+UpstreamReply replyOrRaise(const char* who, const FormRequest& request, ReadResult<HttpResponse> result) {
   if (auto* e = std::get_if<ConnError>(&result)) {
     std::string left = printedLeft(*e);
     consoleLine(std::string(who) + ": " + left);

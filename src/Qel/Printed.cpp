@@ -11,10 +11,9 @@ namespace Qel {
 namespace {
 
 // ASCII names of the control characters that have no letter escape (index = code).
-constexpr const char* kControlNames[32] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "a",
-                                           "b",   "t",   "n",   "v",   "f",   "r",   "SO",  "SI",
-                                           "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB",
-                                           "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+constexpr const char* kControlNames[32] = {
+    "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "a",   "b",   "t",  "n",   "v",   "f",  "r",  "SO", "SI",
+    "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB", "CAN", "EM", "SUB", "ESC", "FS", "GS", "RS", "US"};
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -41,9 +40,8 @@ constexpr std::array<ByteForm, 256> kByteForms = [] {
     } else if (c == 127) {
       put("DEL");
     } else if (c >= 128) {
-      const char digits[4] = {static_cast<char>('0' + c / 100),
-                              static_cast<char>('0' + c / 10 % 10), static_cast<char>('0' + c % 10),
-                              0};
+      const char digits[4] = {static_cast<char>('0' + c / 100), static_cast<char>('0' + c / 10 % 10),
+                              static_cast<char>('0' + c % 10), 0};
       put(digits);
     } else {
       f.text[0] = static_cast<char>(c);
@@ -293,8 +291,7 @@ void showsPrec(std::string& out, int, const ZonedTime& t) {
 
 void showsPrec(std::string& out, int, const Duration& d) {
   // Magnitude as unsigned, so the most negative count prints too.
-  uint64_t mag =
-      d.micros < 0 ? 0 - static_cast<uint64_t>(d.micros) : static_cast<uint64_t>(d.micros);
+  uint64_t mag = d.micros < 0 ? 0 - static_cast<uint64_t>(d.micros) : static_cast<uint64_t>(d.micros);
   if (d.micros < 0) out += '-';
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, mag / 1000000);
@@ -567,8 +564,7 @@ bool readBareInteger(PrintedParser& p, int64_t& out) {
     ++i;
   }
   // "12.0", "1e3", "12abc" are no whole numbers.
-  if (i < s.size() && (isIdentChar(s[i]) || (s[i] == '.' && i + 1 < s.size() && isDigit(s[i + 1]))))
-    return false;
+  if (i < s.size() && (isIdentChar(s[i]) || (s[i] == '.' && i + 1 < s.size() && isDigit(s[i + 1])))) return false;
   p.setPos(i);
   out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
   return true;
@@ -613,8 +609,8 @@ bool readBareUtcTime(PrintedParser& p, UtcTime& out) {
   if (!readDigits(s, i, 2, hour)) return false;
   if (i >= s.size() || s[i++] != ':' || !readDigits(s, i, 2, minute)) return false;
   if (i >= s.size() || s[i++] != ':' || !readDigits(s, i, 2, second)) return false;
-  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
-      minute > 59 || second > 59)
+  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 ||
+      second > 59)
     return false;
   int64_t fraction = 0;
   if (i < s.size() && s[i] == '.') {
@@ -648,8 +644,7 @@ bool readBareUtcTime(PrintedParser& p, UtcTime& out) {
   const int64_t days = daysFromCivil(year, month, day);
   const int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offsetMinutes * 60;
   const __int128 micros = static_cast<__int128>(secs) * kMicrosPerSecond + fraction;
-  if (micros < std::numeric_limits<int64_t>::min() || micros > std::numeric_limits<int64_t>::max())
-    return false;
+  if (micros < std::numeric_limits<int64_t>::min() || micros > std::numeric_limits<int64_t>::max()) return false;
   out.micros = static_cast<int64_t>(micros);
   p.setPos(i);
   return true;
@@ -685,9 +680,8 @@ bool readValue(PrintedParser& p, UtcTime& out) {
 
 Fallible<int64_t> read_e(std::string_view text) {
   if (auto v = readMaybeAs<int64_t>(text)) return *v;
-  return Fallible<int64_t>::failure(
-      "read_e error: for type Maybe Integer: " +
-      show(std::pair<std::string_view, std::optional<int64_t>>(text, std::nullopt)));
+  return Fallible<int64_t>::failure("read_e error: for type Maybe Integer: " +
+                                    show(std::pair<std::string_view, std::optional<int64_t>>(text, std::nullopt)));
 }
 
 }  // namespace Qel

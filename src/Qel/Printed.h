@@ -62,8 +62,7 @@ void showsPrec(std::string& out, int prec, uint64_t n);
 inline void showsPrec(std::string& out, int prec, int n) { showsPrec(out, prec, int64_t{n}); }
 // Other integer types (size_t, unsigned, long long, ...); bool and chars are not numbers.
 template <std::integral T>
-requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, int> &&
-         !std::same_as<T, int64_t> &&
+requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, int> && !std::same_as<T, int64_t> &&
          !std::same_as<T, uint64_t>) void showsPrec(std::string& out, int prec, T n) {
   if constexpr (std::is_signed_v<T>)
     showsPrec(out, prec, static_cast<int64_t>(n));
@@ -129,11 +128,8 @@ template <class... Ts>
 void showsPrec(std::string& out, int, const std::tuple<Ts...>& v) {
   out += '(';
   bool first = true;
-  std::apply(
-      [&](const auto&... xs) {
-        ((out += (first ? "" : ","), first = false, showsPrec(out, 0, xs)), ...);
-      },
-      v);
+  std::apply([&](const auto&... xs) { ((out += (first ? "" : ","), first = false, showsPrec(out, 0, xs)), ...); },
+             v);
   out += ')';
 }
 template <class K, class V>
@@ -320,9 +316,8 @@ bool readValue(PrintedParser& p, std::vector<T>& out) {
 }
 template <class A, class B>
 bool readValue(PrintedParser& p, std::pair<A, B>& out) {
-  return readTupleParenthesised(p, out.first, [&] {
-    return p.consume(',') && readValueAt(p, 0, out.second) && p.consume(')');
-  });
+  return readTupleParenthesised(p, out.first,
+                                [&] { return p.consume(',') && readValueAt(p, 0, out.second) && p.consume(')'); });
 }
 template <class... Ts>
 bool readValue(PrintedParser& p, std::tuple<Ts...>& out) {
@@ -331,7 +326,8 @@ bool readValue(PrintedParser& p, std::tuple<Ts...>& out) {
   return readTupleParenthesised(p, std::get<0>(out), [&] {
     return [&]<size_t... I>(std::index_sequence<I...>) {
       return ((p.consume(',') && readValueAt(p, 0, std::get<I + 1>(out))) && ...) && p.consume(')');
-    }(std::make_index_sequence<sizeof...(Ts) - 1>());
+    }
+    (std::make_index_sequence<sizeof...(Ts) - 1>());
   });
 }
 template <class K, class V>

@@ -13,7 +13,6 @@ namespace Qel {
 
 namespace {
 
-
 // Host names compare without regard to letter case; the port does not matter, as for
 // cookies in browsers.
 bool sameHost(const std::string& a, const std::string& b) {

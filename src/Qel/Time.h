@@ -46,6 +46,8 @@ ZonedTime nowZoned();
 ZonedTime toZoned(UtcTime t);
 
 using Clock = std::function<UtcTime()>;
-inline Clock systemClock() { return [] { return nowUtc(); }; }
+inline Clock systemClock() {
+  return [] { return nowUtc(); };
+}
 
 }  // namespace Qel

@@ -59,8 +59,7 @@ struct WriteJob {
 // keeps a reader from taking the cell and reading on.
 class Connection {
  public:
-  Connection(std::unique_ptr<TcpStream> s, Duration limit)
-      : stream(std::move(s)), stallLimit(limit) {}
+  Connection(std::unique_ptr<TcpStream> s, Duration limit) : stream(std::move(s)), stallLimit(limit) {}
 
   const std::unique_ptr<TcpStream> stream;
   const Duration stallLimit;  // a receive that waits this long fails (the socket's timeout)
@@ -312,8 +311,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   // too and the write's error is the one handed over.
   // `waited`: the reader waited in vain while the request was handed over (so no byte
   // of the reply has come since).
-  std::variant<UpstreamReply, std::exception_ptr> readReply(Connection& conn, const SentItem& sent,
-                                                            bool waited) {
+  std::variant<UpstreamReply, std::exception_ptr> readReply(Connection& conn, const SentItem& sent, bool waited) {
     auto result = readResponse(conn, sent, waited);
     if (std::holds_alternative<std::exception_ptr>(result) && sent.writeDone->isFilled()) {
       try {
@@ -325,8 +323,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
     return result;
   }
 
-  std::variant<UpstreamReply, std::exception_ptr> readResponse(Connection& conn,
-                                                               const SentItem& sent, bool waited) {
+  std::variant<UpstreamReply, std::exception_ptr> readResponse(Connection& conn, const SentItem& sent,
+                                                               bool waited) {
     const HttpRequest& request = sent.item.request;
     std::variant<UpstreamReply, std::exception_ptr> result;
     // The step catches its own errors, so its label never reaches the console; only
@@ -343,8 +341,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
         // The reader never writes (the dispatcher may be writing): a 417 is the reply.
         auto response = log_http("HTTP body", [&] {
           return namingStall(conn, [&] {
-            return switchResponse(s, /*allowRetry=*/false, /*bodySent=*/true, std::move(head),
-                                  request);
+            return switchResponse(s, /*allowRetry=*/false, /*bodySent=*/true, std::move(head), request);
           });
         });
         if (auto* error = std::get_if<ConnError>(&response)) {
@@ -376,8 +373,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   // what is left of its stall limit, counted from the hand-over. Raises TimedOut when
   // that passes too.
   static void awaitFirstByte(Connection& conn, const SentItem& sent) {
-    auto since =
-        std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - sent.handedAt);
+    auto since = std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - sent.handedAt);
     Duration left{conn.stallLimit.micros - since.count()};
     if (left.micros <= 0 || conn.stream->waitForData(left) == TcpStream::Wait::TimedOut)
       throw TimedOut("recv: no reply in time");  // the caller names the wait
@@ -442,8 +438,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
         Duration span = toTheEnd ? idleLeft : conn->stallLimit;
         auto waited = TcpStream::Wait::End;  // a failed receive (a reset) counts as the end
         try {
-          waited =
-              conn->stream->waitForData(toTheEnd ? std::optional<Duration>(span) : std::nullopt);
+          waited = conn->stream->waitForData(toTheEnd ? std::optional<Duration>(span) : std::nullopt);
         } catch (const TimedOut&) {
           waited = TcpStream::Wait::TimedOut;
         } catch (const SystemError&) {
@@ -513,8 +508,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
         next.reset();
         deliver(lastCell, std::move(*reply));
       } else {
-        debug_print_text("http put exception for " + sent.item.absoluteUri.path() + ": " +
-                         printedError(error));
+        debug_print_text("http put exception for " + sent.item.absoluteUri.path() + ": " + printedError(error));
         failWith(sent.item, error);
       }
       fillAll(unsent);
@@ -574,8 +568,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
       failWith(sent.item, givenUpError());
     else
       failWith(sent.item, error ? error
-                                : std::make_exception_ptr(InternalError(
-                                      "Upstream connection ended before the reply was read")));
+                                : std::make_exception_ptr(
+                                      InternalError("Upstream connection ended before the reply was read")));
   }
 
   // Fails every item of a replaced connection up to its end mark.

@@ -51,8 +51,8 @@
 // while it serves its request, a reader while it keeps, replaces or closes its
 // connection, the table's caller while it stops the worker), under which only short
 // mutexes are taken (the queues', the connection's, the thread pool's for a new
-// reader); a worker's opening flag, a leaf. Results are filled, and the fill hook runs, with none of these held. Nothing
-// is printed on the console except the `log_http` lines of a failed head or body read.
+// reader); a worker's opening flag, a leaf. Results are filled, and the fill hook runs, with none of these held.
+// Nothing is printed on the console except the `log_http` lines of a failed head or body read.
 //
 // Lifetime: a channel lives as long as whoever holds it (a session, for ever); its
 // worker while it runs: until its table stops it, or until the channel goes (what is

@@ -78,8 +78,7 @@ struct ParsedUri {
   bool ok = false;
   explicit ParsedUri(const std::string& text) {
     const char* errorPos = nullptr;
-    ok = uriParseSingleUriExA(&uri, text.data(), text.data() + text.size(), &errorPos) ==
-         URI_SUCCESS;
+    ok = uriParseSingleUriExA(&uri, text.data(), text.data() + text.size(), &errorPos) == URI_SUCCESS;
   }
   ~ParsedUri() {
     if (ok) uriFreeUriMembersA(&uri);
@@ -271,9 +270,9 @@ Uri Uri::withoutQueryAndFragment() const {
 bool operator==(const Uri& a, const Uri& b) {
   a.check();
   b.check();
-  return a.scheme_ == b.scheme_ && a.hasAuthority_ == b.hasAuthority_ &&
-         a.userInfo_ == b.userInfo_ && a.host_ == b.host_ && a.port_ == b.port_ &&
-         a.path_ == b.path_ && a.query_ == b.query_ && a.fragment_ == b.fragment_;
+  return a.scheme_ == b.scheme_ && a.hasAuthority_ == b.hasAuthority_ && a.userInfo_ == b.userInfo_ &&
+         a.host_ == b.host_ && a.port_ == b.port_ && a.path_ == b.path_ && a.query_ == b.query_ &&
+         a.fragment_ == b.fragment_;
 }
 
 }  // namespace Qel

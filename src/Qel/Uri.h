@@ -36,7 +36,7 @@ class Uri {
   bool valid() const { return !failure_; }
   void check() const;  // raises the carried failure, if any
 
-  const std::string& scheme() const;    // "http:" or ""
+  const std::string& scheme() const;  // "http:" or ""
   bool hasAuthority() const;
   const std::string& userInfo() const;  // "user:pass@" or ""
   const std::string& host() const;      // reg-name or IP literal as written

@@ -123,8 +123,8 @@ std::vector<std::vector<std::string>> matchGroups(std::string_view pattern, std:
   return matchGroups(pattern, input, std::numeric_limits<size_t>::max());
 }
 
-std::vector<std::vector<std::string>> matchGroups(std::string_view pattern, std::string_view input,
-                                                  size_t limit, std::string_view prefix) {
+std::vector<std::vector<std::string>> matchGroups(std::string_view pattern, std::string_view input, size_t limit,
+                                                  std::string_view prefix) {
   if (input.size() > static_cast<size_t>(std::numeric_limits<regoff_t>::max()))
     throw InternalError("Text too long for a regular expression");
   auto rx = compiled(pattern, REG_EXTENDED);
@@ -239,8 +239,24 @@ std::string formDecodeComponent(std::string_view s) {
 bool formKeeps(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~': case ':': case '/': case '?': case '[': case ']':
-    case '@': case '!': case '$': case '\'': case '(': case ')': case '*': case ',': case ';':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case ':':
+    case '/':
+    case '?':
+    case '[':
+    case ']':
+    case '@':
+    case '!':
+    case '$':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case ',':
+    case ';':
       return true;
     default:
       return false;  // "#" too: left raw it would cut a query short as a fragment
@@ -656,9 +672,7 @@ std::vector<DbRow> dbQueryInteger(DbHandle db, std::string_view sql, int64_t par
   });
 }
 
-void dbExec(DbHandle db, std::string_view sql, const DbParams& params) {
-  (void)dbQuery(db, sql, params);
-}
+void dbExec(DbHandle db, std::string_view sql, const DbParams& params) { (void)dbQuery(db, sql, params); }
 
 namespace {
 

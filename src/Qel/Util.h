@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "Qel/Printed.h"
-#include "Qel/UtilTypes.h"
 #include "Qel/Uri.h"
+#include "Qel/UtilTypes.h"
 
 struct sqlite3_stmt;
 
@@ -48,8 +48,8 @@ std::vector<std::vector<std::string>> matchGroups(std::string_view pattern, std:
 // A non-empty `prefix` must be a literal text that every match of the pattern begins
 // with; the search then jumps to each place where it stands, so the expression runs
 // only there and an input without it costs one byte scan.
-std::vector<std::vector<std::string>> matchGroups(std::string_view pattern, std::string_view input,
-                                                  size_t limit, std::string_view prefix = {});
+std::vector<std::vector<std::string>> matchGroups(std::string_view pattern, std::string_view input, size_t limit,
+                                                  std::string_view prefix = {});
 // The newline-sensitive yes-or-no test: "." and negated brackets never match a newline,
 // "^" and "$" also match at line boundaries.
 bool matchesLines(std::string_view pattern, std::string_view input);

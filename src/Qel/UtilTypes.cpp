@@ -11,8 +11,7 @@
 
 namespace Qel {
 
-InternalError::InternalError(std::string message)
-    : message_(std::move(message)), printed_(printed(false)) {}
+InternalError::InternalError(std::string message) : message_(std::move(message)), printed_(printed(false)) {}
 
 std::string InternalError::printed(bool asArgument) const {
   std::string out;
@@ -41,8 +40,7 @@ std::string requestFailureText(const Uri& uri, const std::exception_ptr& cause) 
   } catch (const InternalError& e) {
     path = "";
   }
-  return "Network connection error while loading " + path + " (exception: " + printedError(cause) +
-         ")";
+  return "Network connection error while loading " + path + " (exception: " + printedError(cause) + ")";
 }
 }  // namespace
 

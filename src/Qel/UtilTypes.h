@@ -233,8 +233,8 @@ struct SessionState {
 // Records of a request and a session.
 
 struct RefType;
-struct ItemDataType;      // parsed item reference data; the scripting host's
-struct LuaInstanceCell;   // a cached Lua instance with its lock; the scripting host's
+struct ItemDataType;     // parsed item reference data; the scripting host's
+struct LuaInstanceCell;  // a cached Lua instance with its lock; the scripting host's
 
 // A session's cached interpreters by (script file, run level).
 using LuaInstanceMap = std::map<std::pair<std::string, std::string>, std::shared_ptr<LuaInstanceCell>>;
@@ -265,12 +265,9 @@ struct LogRefStuff {
 };
 
 struct ProcessingRefStuff {
-  std::function<Waiter<ProcessedPage>(const RefType&, const Uri&, const std::optional<FormParams>&)>
-      processPageFn;
-  std::function<Waiter<PageResult>(const RefType&, const Uri&, const std::optional<FormParams>&)>
-      rawRetrieveFn;
-  std::function<Waiter<PageResult>(const RefType&, const Uri&, const std::optional<FormParams>&,
-                                   bool refresh)>
+  std::function<Waiter<ProcessedPage>(const RefType&, const Uri&, const std::optional<FormParams>&)> processPageFn;
+  std::function<Waiter<PageResult>(const RefType&, const Uri&, const std::optional<FormParams>&)> rawRetrieveFn;
+  std::function<Waiter<PageResult>(const RefType&, const Uri&, const std::optional<FormParams>&, bool refresh)>
       pageRequestFn;
   std::function<Waiter<std::string>(const RefType&)> apiStatusFn;
 };
@@ -304,8 +301,8 @@ struct ServerSessionType {
 };
 
 struct OtherRefStuff {
-  std::optional<ConnectionType> connection;       // unset only in the server-level context
-  std::shared_ptr<SessionDataType> sessionData;   // shared by every request of the session
+  std::optional<ConnectionType> connection;      // unset only in the server-level context
+  std::shared_ptr<SessionDataType> sessionData;  // shared by every request of the session
   std::shared_ptr<std::atomic<int64_t>> timingDepth;
 };
 

@@ -37,7 +37,8 @@ TakenCaches takeCaches(Qel::SessionDataType& data) {
 
 SessionTable::SessionTable(size_t mostWithCaches) : mostWithCaches_(mostWithCaches) {}
 
-SessionTable::Use::Use(Use&& other) noexcept : table_(other.table_), entry_(std::exchange(other.entry_, nullptr)) {}
+SessionTable::Use::Use(Use&& other) noexcept
+    : table_(other.table_), entry_(std::exchange(other.entry_, nullptr)) {}
 
 SessionTable::Use::~Use() {
   if (entry_) table_->release(*entry_);
@@ -181,8 +182,8 @@ void handle_connection(Qel::TcpStream& conn, const ServerHandles& server) {
   std::string connectionUrl = connection_url_text(baseUrl);
 
   // In use until answered: its caches are not dropped meanwhile.
-  SessionTable::Use use = server.sessMap->findOrCreate(
-      {Qel::getPHPSESSID(cookie), connectionUrl}, [&] { return new_session(connectionUrl, server); });
+  SessionTable::Use use = server.sessMap->findOrCreate({Qel::getPHPSESSID(cookie), connectionUrl},
+                                                       [&] { return new_session(connectionUrl, server); });
   const Qel::ServerSessionType& session = use.session();
 
   const bool chat = is_chat_path(*uri);
@@ -194,9 +195,8 @@ void handle_connection(Qel::TcpStream& conn, const ServerHandles& server) {
 
   Qel::RefType ref;
   ref.logstuff = Qel::LogRefStuff{chat ? server.drainChan : server.logChan, server.logChan, server.spareList};
-  ref.otherstuff.connection = Qel::ConnectionType{
-      std::move(cookie), std::move(userAgent), std::move(baseUri),
-      chat ? session.chatConnChannel : session.pageConnChannel};
+  ref.otherstuff.connection = Qel::ConnectionType{std::move(cookie), std::move(userAgent), std::move(baseUri),
+                                                  chat ? session.chatConnChannel : session.pageConnChannel};
   ref.otherstuff.sessionData = session.serverSessionData;
   ref.otherstuff.timingDepth = counter;
 

@@ -102,8 +102,8 @@ class SessionTable {
  private:
   struct Entry {
     Qel::ServerSessionType session;
-    int64_t uses = 0;                 // requests under way
-    bool mayHoldCaches = false;       // in `recent_`
+    int64_t uses = 0;                   // requests under way
+    bool mayHoldCaches = false;         // in `recent_`
     std::list<Entry*>::iterator place;  // in `recent_` while `mayHoldCaches`
   };
   void release(Entry& entry);
@@ -122,7 +122,7 @@ struct ServerHandles {
   RequestQueue reqChan;
   RequestQueue chatChan;
   Qel::LogQueue logChan;
-  Qel::LogQueue drainChan;  // the chat-like requests' `logQueue`
+  Qel::LogQueue drainChan;                                         // the chat-like requests' `logQueue`
   std::shared_ptr<Qel::Cell<std::vector<std::string>>> spareList;  // every context's unusedList
   std::shared_ptr<DbWorkerTable> logDbMap;
   std::shared_ptr<DbWorkerTable> stateDbMap;

@@ -1,10 +1,10 @@
 #include "QuillmarServer/DbWorkers.h"
 
+#include <sqlite3.h>
 #include <deque>
 #include <iostream>
 #include <utility>
 #include <vector>
-#include <sqlite3.h>
 
 #include "Logging/PageLog.h"
 #include "Qel/Api.h"

@@ -41,8 +41,7 @@ class DbWorkerTable {
   // `openingMessage` is printed before the file name when a file is first opened;
   // `folderKind` is the data-folder kind of the files; `createStatement`, when given,
   // runs once on each newly opened database.
-  DbWorkerTable(std::string openingMessage, std::string folderKind,
-                std::optional<std::string> createStatement);
+  DbWorkerTable(std::string openingMessage, std::string folderKind, std::optional<std::string> createStatement);
   DbWorkerTable(const DbWorkerTable&) = delete;
   DbWorkerTable& operator=(const DbWorkerTable&) = delete;
 

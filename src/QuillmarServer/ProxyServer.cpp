@@ -82,8 +82,7 @@ class IdleTrim {
       if (reqChan->size() > 0) break;
       --looksLeft_;
       const int64_t freeBytes = static_cast<int64_t>(::mallinfo2().fordblks);
-      if (!trimmed_ || freeBytes >= freeAtTrim_ + kTrimWorth ||
-          resident_bytes() >= residentAtTrim_ + kTrimWorth) {
+      if (!trimmed_ || freeBytes >= freeAtTrim_ + kTrimWorth || resident_bytes() >= residentAtTrim_ + kTrimWorth) {
         ::malloc_trim(0);
         trimmed_ = true;
         freeAtTrim_ = freeBytes;
@@ -372,7 +371,7 @@ class Acceptors {
   const int listenFd_;
   const std::shared_ptr<const ServerHandles> handles_;
   const std::shared_ptr<std::atomic<bool>> loaded_;
-  std::atomic<int> waiting_{0};  // threads in (or about to enter) accept
+  std::atomic<int> waiting_{0};                // threads in (or about to enter) accept
   std::atomic<bool> shortOfResources_{false};  // an accept failed for want of resources, none since succeeded
   std::atomic<bool> noThread_{false};          // a thread start failed, none since succeeded
   int endedFd_ = -1;
@@ -435,19 +434,12 @@ void runproxyserver(RequestHandler pageHandler, RequestHandler chatHandler, cons
     request_worker(reqChan, serverRef, pageHandler);
   });
   auto chatChan = std::make_shared<Qel::BlockingQueue<RequestItem>>();
-  Qel::startThread("chat dispatcher", [chatChan, chatHandler = std::move(chatHandler)] {
-    chat_dispatcher(chatChan, chatHandler);
-  });
+  Qel::startThread("chat dispatcher",
+                   [chatChan, chatHandler = std::move(chatHandler)] { chat_dispatcher(chatChan, chatHandler); });
 
-  auto handles = std::make_shared<const ServerHandles>(ServerHandles{std::make_shared<SessionTable>(),
-                                          reqChan,
-                                          chatChan,
-                                          logChan,
-                                          drainChan,
-                                          spareList,
-                                          makeLogDbTable(),
-                                          makeStateDbTable(),
-                                          srvCounter});
+  auto handles = std::make_shared<const ServerHandles>(
+      ServerHandles{std::make_shared<SessionTable>(), reqChan, chatChan, logChan, drainChan, spareList,
+                    makeLogDbTable(), makeStateDbTable(), srvCounter});
 
   auto loaded = std::make_shared<std::atomic<bool>>(false);
   Qel::startThread("startup thread", [loaded, portNumber] { startup_thread(loaded, portNumber); });

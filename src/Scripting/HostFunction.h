@@ -119,8 +119,7 @@ int importArgsFrom(LuaState L, const F& f, std::index_sequence<I...>) {
   // Left to right; && stops at the first argument that does not read.
   bool ok = (true && ... && takeArgument<Ts>(L, static_cast<int>(I) + 1, std::get<I>(args), bad, expected));
   if (!ok)
-    return raiseArgumentError(
-        L, bad, typeName(L, expected) + " expected, got " + typeName(L, typeAt(L, bad)));
+    return raiseArgumentError(L, bad, typeName(L, expected) + " expected, got " + typeName(L, typeAt(L, bad)));
   if constexpr (std::is_void_v<R>) {
     f(std::move(*std::get<I>(args))...);
     lua_pushnil(L);

@@ -102,9 +102,7 @@ int loadChunk(LuaState L, const std::string& text, const std::string& chunkName)
   return lua_load(L, chunkReader, &source, chunkName.c_str());
 }
 
-int loadFile(LuaState L, const std::string& path) {
-  return loadChunk(L, Qel::read_file_text(path), path);
-}
+int loadFile(LuaState L, const std::string& path) { return loadChunk(L, Qel::read_file_text(path), path); }
 
 std::string dumpWrapper(LuaState L) {
   std::string out;

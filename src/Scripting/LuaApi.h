@@ -40,26 +40,18 @@ inline void closeState(LuaState L) { lua_close(L); }
 // The wrappers the host uses.
 
 // Compiles `chunk` (up to its first NUL byte); pushes the function or the message.
-inline int loadStringWrapper(LuaState L, const std::string& chunk) {
-  return luaL_loadstring(L, chunk.c_str());
-}
+inline int loadStringWrapper(LuaState L, const std::string& chunk) { return luaL_loadstring(L, chunk.c_str()); }
 inline int pcallWrapper(LuaState L, int nargs, int nresults, int errfunc) {
   return lua_pcall(L, nargs, nresults, errfunc);
 }
-inline void getField(LuaState L, int index, const std::string& name) {
-  lua_getfield(L, index, name.c_str());
-}
-inline void setField(LuaState L, int index, const std::string& name) {
-  lua_setfield(L, index, name.c_str());
-}
+inline void getField(LuaState L, int index, const std::string& name) { lua_getfield(L, index, name.c_str()); }
+inline void setField(LuaState L, int index, const std::string& name) { lua_setfield(L, index, name.c_str()); }
 inline void getGlobal(LuaState L, const std::string& name) { getField(L, luaGlobalsIndex, name); }
 inline void setGlobal(LuaState L, const std::string& name) { setField(L, luaGlobalsIndex, name); }
 // The same without metamethods: the host's own globals go through these.
 void rawGetGlobal(LuaState L, const std::string& name);
 void rawSetGlobal(LuaState L, const std::string& name);  // pops the value
-inline bool newMetatable(LuaState L, const std::string& name) {
-  return luaL_newmetatable(L, name.c_str()) != 0;
-}
+inline bool newMetatable(LuaState L, const std::string& name) { return luaL_newmetatable(L, name.c_str()) != 0; }
 inline int getTop(LuaState L) { return lua_gettop(L); }
 inline void removeAt(LuaState L, int index) { lua_remove(L, index); }
 inline void createTable(LuaState L, int narr, int nrec) { lua_createtable(L, narr, nrec); }
@@ -121,13 +113,9 @@ inline std::string setUpvalue(LuaState L, int f, int n) {
   const char* s = lua_setupvalue(L, f, n);
   return s ? s : "";
 }
-inline int collectGarbage(LuaState L, GcControl what, int data) {
-  return lua_gc(L, static_cast<int>(what), data);
-}
+inline int collectGarbage(LuaState L, GcControl what, int data) { return lua_gc(L, static_cast<int>(what), data); }
 inline int cpcallWrapper(LuaState L, lua_CFunction f, void* ud) { return lua_cpcall(L, f, ud); }
-inline int callProtected(LuaState L, int nargs, int nresults) {
-  return lua_pcall(L, nargs, nresults, 0);
-}
+inline int callProtected(LuaState L, int nargs, int nresults) { return lua_pcall(L, nargs, nresults, 0); }
 inline void registerCFunction(LuaState L, const std::string& name, lua_CFunction f) {
   pushCFunction(L, f);
   setGlobal(L, name);

@@ -23,8 +23,7 @@ namespace Scripting {
 class UserError : public std::runtime_error {
  public:
   explicit UserError(const std::string& message)
-      : std::runtime_error(message.empty() ? "user error" : "user error (" + message + ")"),
-        message_(message) {}
+      : std::runtime_error(message.empty() ? "user error" : "user error (" + message + ")"), message_(message) {}
   const std::string& message() const { return message_; }
 
  private:

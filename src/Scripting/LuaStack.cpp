@@ -14,16 +14,26 @@ LuaType luaTypeFromNumber(int n) {
 
 const char* showLuaType(LuaType t) {
   switch (t) {
-    case LuaType::TNONE: return "TNONE";
-    case LuaType::TNIL: return "TNIL";
-    case LuaType::TBOOLEAN: return "TBOOLEAN";
-    case LuaType::TLIGHTUSERDATA: return "TLIGHTUSERDATA";
-    case LuaType::TNUMBER: return "TNUMBER";
-    case LuaType::TSTRING: return "TSTRING";
-    case LuaType::TTABLE: return "TTABLE";
-    case LuaType::TFUNCTION: return "TFUNCTION";
-    case LuaType::TUSERDATA: return "TUSERDATA";
-    case LuaType::TTHREAD: return "TTHREAD";
+    case LuaType::TNONE:
+      return "TNONE";
+    case LuaType::TNIL:
+      return "TNIL";
+    case LuaType::TBOOLEAN:
+      return "TBOOLEAN";
+    case LuaType::TLIGHTUSERDATA:
+      return "TLIGHTUSERDATA";
+    case LuaType::TNUMBER:
+      return "TNUMBER";
+    case LuaType::TSTRING:
+      return "TSTRING";
+    case LuaType::TTABLE:
+      return "TTABLE";
+    case LuaType::TFUNCTION:
+      return "TFUNCTION";
+    case LuaType::TUSERDATA:
+      return "TUSERDATA";
+    case LuaType::TTHREAD:
+      return "TTHREAD";
   }
   return "TNONE";
 }

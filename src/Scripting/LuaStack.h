@@ -72,7 +72,7 @@ GcControl gcControlFromNumber(int n);  // only 0 to 7
 // ---------------------------------------------------------------------------------
 // Type tags and tests. None changes the stack.
 
-LuaType typeAt(LuaState L, int index);     // TNONE above the top
+LuaType typeAt(LuaState L, int index);        // TNONE above the top
 std::string typeName(LuaState L, LuaType t);  // the library's name: "no value", "nil", ...
 
 inline bool isNil(LuaState L, int i) { return typeAt(L, i) == LuaType::TNIL; }
@@ -81,8 +81,8 @@ inline bool isTable(LuaState L, int i) { return typeAt(L, i) == LuaType::TTABLE;
 inline bool isFunction(LuaState L, int i) { return typeAt(L, i) == LuaType::TFUNCTION; }
 inline bool isLightUserdata(LuaState L, int i) { return typeAt(L, i) == LuaType::TLIGHTUSERDATA; }
 inline bool isThread(LuaState L, int i) { return typeAt(L, i) == LuaType::TTHREAD; }
-inline bool isString(LuaState L, int i) { return lua_isstring(L, i) != 0; }  // strings and numbers
-inline bool isNumber(LuaState L, int i) { return lua_isnumber(L, i) != 0; }  // also numeric strings
+inline bool isString(LuaState L, int i) { return lua_isstring(L, i) != 0; }      // strings and numbers
+inline bool isNumber(LuaState L, int i) { return lua_isnumber(L, i) != 0; }      // also numeric strings
 inline bool isUserdata(LuaState L, int i) { return lua_isuserdata(L, i) != 0; }  // full or light
 inline bool isCFunction(LuaState L, int i) { return lua_iscfunction(L, i) != 0; }
 
@@ -90,9 +90,7 @@ inline bool isCFunction(LuaState L, int i) { return lua_iscfunction(L, i) != 0; 
 // Texts and byte strings.
 
 // The exact bytes with their length (a NUL byte inside is kept).
-inline void pushByteString(LuaState L, std::string_view bytes) {
-  lua_pushlstring(L, bytes.data(), bytes.size());
-}
+inline void pushByteString(LuaState L, std::string_view bytes) { lua_pushlstring(L, bytes.data(), bytes.size()); }
 inline void pushStringValue(LuaState L, std::string_view text) { pushByteString(L, text); }
 // The exact bytes of a string, or of a number in its string form (the library converts
 // that stack slot to a string in place); the empty string for any other value.

@@ -30,9 +30,7 @@ std::shared_ptr<std::mutex> fileLock(const std::string& path) {
 
 }  // namespace
 
-std::string chatStateFileName(const std::string& characterName) {
-  return "chat-" + characterName + ".state";
-}
+std::string chatStateFileName(const std::string& characterName) { return "chat-" + characterName + ".state"; }
 
 Qel::StateMap readMapFromFile(const std::string& name) {
   std::optional<std::string> text = Qel::read_file_if_exists(Qel::getFilePath("state", name));

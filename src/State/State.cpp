@@ -124,9 +124,7 @@ std::string insertStateSql(const std::string& table) {
   return "INSERT OR REPLACE INTO " + table + "(name, value) VALUES(?, ?);";
 }
 
-std::string deleteStateSql(const std::string& table) {
-  return "DELETE FROM " + table + " WHERE name = ?;";
-}
+std::string deleteStateSql(const std::string& table) { return "DELETE FROM " + table + " WHERE name = ?;"; }
 
 std::string stateTableName(const Qel::RefType& ref, const std::string& kind) {
   Qel::ApiInfo info = Qel::getApiInfo(ref);
@@ -138,14 +136,13 @@ std::string stateTableName(const Qel::RefType& ref, const std::string& kind) {
   if (kind == "session") {
     std::optional<std::string> id = Qel::getPHPSESSID(Qel::refConnection(ref).connCookie);
     if (!id) throw Qel::InternalError("No session identifier in the cookie for the session table");
-    return "session_" + std::to_string(*info.apiAscension) + "_" + std::to_string(*info.apiDaysThisRun) +
-           "_" + *id;
+    return "session_" + std::to_string(*info.apiAscension) + "_" + std::to_string(*info.apiDaysThisRun) + "_" +
+           *id;
   }
   invalidKind(kind);
 }
 
-std::optional<std::string> getState(const Qel::RefType& ref, const std::string& kind,
-                                    const std::string& name) {
+std::optional<std::string> getState(const Qel::RefType& ref, const std::string& kind, const std::string& name) {
   std::optional<Qel::SessionState> state = stateCell(ref)->read();
   if (!state) throw noStateHeld();
   const Qel::StateMap& map = stateMapOf(state->maps, kind);
@@ -156,8 +153,7 @@ std::optional<std::string> getState(const Qel::RefType& ref, const std::string& 
 
 void setState(const Qel::RefType& ref, const std::string& kind, const std::string& name,
               const std::string& value) {
-  Qel::StateKey key =
-      changeMap(ref, kind, [&](Qel::StateMap& map) { map.insert_or_assign(name, value); });
+  Qel::StateKey key = changeMap(ref, kind, [&](Qel::StateMap& map) { map.insert_or_assign(name, value); });
   queueRowJob(ref, kind, name, value, std::move(key));
 }
 

@@ -47,13 +47,11 @@ std::string deleteStateSql(const std::string& table);
 inline constexpr const char* kChangeStampName = "turnsplayed last state change";
 
 // A map lookup; no database, no API status.
-std::optional<std::string> getState(const Qel::RefType& ref, const std::string& kind,
-                                    const std::string& name);
+std::optional<std::string> getState(const Qel::RefType& ref, const std::string& kind, const std::string& name);
 
 // Stores the variable in memory, then stamps the change and queues the row's write.
 // For "request" the memory change stands and the call then raises (no table).
-void setState(const Qel::RefType& ref, const std::string& kind, const std::string& name,
-              const std::string& value);
+void setState(const Qel::RefType& ref, const std::string& kind, const std::string& name, const std::string& value);
 // The same for removing a variable (its DELETE is queued even when it did not exist).
 void unsetState(const Qel::RefType& ref, const std::string& kind, const std::string& name);
 

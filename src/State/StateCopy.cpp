@@ -11,7 +11,6 @@ namespace State {
 
 namespace {
 
-
 struct SessionValues {
   std::string name;
   std::string ascension;  // as stored: text, read as a number where it is used

@@ -29,16 +29,14 @@ HttpResponse clearLuaScriptCache(const PageRequest& request) {
 
 HttpResponse customLogs(const PageRequest& request) {
   std::optional<std::string> which = firstParam(request.requestParams, "which");
-  std::string pwd =
-      firstParam(request.requestParams, "pwd").value_or("");  // present: checkPwd passed
+  std::string pwd = firstParam(request.requestParams, "pwd").value_or("");  // present: checkPwd passed
   return make_html_response(LogParser::custom_logs_page(which, pwd), request.uri, {});
 }
 
 HttpResponse customSettings(const PageRequest& request) {
   const Qel::FormParams& params = request.requestParams;
   if (std::optional<std::string> action = firstParam(params, "action")) {
-    if (*action != "set state")
-      throw Qel::InternalError("Custom settings action not recognized: " + *action);
+    if (*action != "set state") throw Qel::InternalError("Custom settings action not recognized: " + *action);
     std::optional<std::string> kind = firstParam(params, "stateset");
     std::optional<std::string> name = firstParam(params, "name");
     std::optional<std::string> value = firstParam(params, "value");
@@ -53,8 +51,7 @@ HttpResponse customSettings(const PageRequest& request) {
 }
 
 HttpResponse automationScript(const PageRequest& request) {
-  std::optional<std::string> allowed =
-      State::getState(request.first, "character", "run automation scripts");
+  std::optional<std::string> allowed = State::getState(request.first, "character", "run automation scripts");
   if (allowed && *allowed == "no")
     return make_html_response(
         "Automation is currently disabled (scripts are not allowed to download pages). Go to the "
@@ -62,8 +59,8 @@ HttpResponse automationScript(const PageRequest& request) {
         "settings to change it.",
         request.uri, {});
 
-  Lua::LuaOutcome<Lua::InterceptPage> outcome = Lua::run_intercept_hook(
-      request.first, request.uri, request.requestParams, request.params ? "POST" : "GET");
+  Lua::LuaOutcome<Lua::InterceptPage> outcome =
+      Lua::run_intercept_hook(request.first, request.uri, request.requestParams, request.params ? "POST" : "GET");
   std::string page;
   Qel::Uri finalUri;
   if (auto* failure = std::get_if<Lua::LuaFailure>(&outcome)) {

@@ -63,16 +63,15 @@ RefType loginContext(const RefType& incoming, const std::string& cookie) {
 }
 
 // Everything after the cookie was taken; the caller catches what fails here.
-HttpResponse completeLogin(const PageRequest& request, const Qel::LoginResult& reply,
-                           const std::string& cookie) {
+HttpResponse completeLogin(const PageRequest& request, const Qel::LoginResult& reply, const std::string& cookie) {
   RefType login = makeRef(loginContext(request.incoming, cookie));
   Qel::consoleLine("login.php getting state");
   Qel::ApiInfo info = Qel::getApiInfo(login);
   const std::string name = info.apiCharName.get();
   const int64_t ascension = info.apiAscension.get();
-  Qel::consoleLine("New login: " + Qel::show(std::make_tuple(Qel::getPHPSESSID(cookie),
-                                                             Qel::refConnection(login).connBaseUri,
-                                                             name, ascension)));
+  Qel::consoleLine("New login: " +
+                   Qel::show(std::make_tuple(Qel::getPHPSESSID(cookie), Qel::refConnection(login).connBaseUri,
+                                             name, ascension)));
   Qel::consoleLine("Logging in as " + name + " (ascension " + std::to_string(ascension) + ")");
 
   std::optional<std::string> loaded = loadSettingsFromServer(login);
@@ -80,8 +79,7 @@ HttpResponse completeLogin(const PageRequest& request, const Qel::LoginResult& r
 
   // Never waited for: archiving a long run takes seconds, and it reports its own
   // failures.
-  Qel::startThread("compress_old_logs",
-                   [name, ascension] { LogParser::compress_old_logs(name, ascension); });
+  Qel::startThread("compress_old_logs", [name, ascension] { LogParser::compress_old_logs(name, ascension); });
 
   Qel::consoleLine("login.php redirect");
   Qel::consoleLine("  hdrs: " + Qel::printedMaskedCookies(reply.headers));
@@ -95,18 +93,16 @@ HttpResponse completeLogin(const PageRequest& request, const Qel::LoginResult& r
 
 HttpResponse loginAction(const PageRequest& request) {
   Qel::LoginResult reply = postLoginForm(request);
-  Qel::consoleLine("Login fetch " + Qel::show(request.uri.path()) + ", gave " +
-                   Qel::show(reply.uri.path()));
+  Qel::consoleLine("Login fetch " + Qel::show(request.uri.path()) + ", gave " + Qel::show(reply.uri.path()));
 
   std::optional<std::string> cookie = newCookie(reply.headers);
-  Qel::consoleLine("new_cookie: " + (cookie ? "Just " + Qel::show(Qel::maskSetCookie(*cookie))
-                                            : std::string("Nothing")));
+  Qel::consoleLine("new_cookie: " +
+                   (cookie ? "Just " + Qel::show(Qel::maskSetCookie(*cookie)) : std::string("Nothing")));
   if (!cookie) {
     Qel::consoleLine("Error: No cookie from logging in!");
     Qel::consoleLine("  headers: " + Qel::printedMaskedCookies(reply.headers));
     Qel::consoleLine("  url: " + reply.uri.printed());
-    return handlereq(request.first, request.uri, reply.uri, reply.headers, request.params,
-                     reply.body);
+    return handlereq(request.first, request.uri, reply.uri, reply.headers, request.params, reply.body);
   }
 
   try {

@@ -40,9 +40,9 @@ std::string label(const PageRequest& request) { return Qel::show(request.uri); }
 // old; a refresh that falls due starts at the next page a second on.
 bool dataCheckDue() {
   static std::atomic<int64_t> next{0};  // steady clock, in nanoseconds
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
   int64_t due = next.load();
   return now >= due && next.compare_exchange_strong(due, now + int64_t{1000000000});
 }
@@ -50,15 +50,14 @@ bool dataCheckDue() {
 HttpResponse dispatch(const PageRequest& request) {
   const std::string& path = request.uri.path();
   if (SpecialAction page = localPage(request)) return stateGuard(request, page);
-  if (path == "/login.php" && request.params)
-    return stateGuard(request, [&] { return loginAction(request); });
+  if (path == "/login.php" && request.params) return stateGuard(request, [&] { return loginAction(request); });
   return normalPipeline(request);
 }
 
 // The page step with scripts allowed: whatever `intercept.lua` fetched and returned.
 ProcessedPage interceptPage(const PageRequest& request) {
-  Lua::LuaOutcome<Lua::InterceptPage> outcome = Lua::run_intercept_hook(
-      request.first, request.uri, request.requestParams, request.params ? "POST" : "GET");
+  Lua::LuaOutcome<Lua::InterceptPage> outcome =
+      Lua::run_intercept_hook(request.first, request.uri, request.requestParams, request.params ? "POST" : "GET");
   if (auto* failure = std::get_if<Lua::LuaFailure>(&outcome)) {
     std::string text = hookErrorText("intercept.lua error: ", *failure);
     Qel::consoleLine(text);
@@ -116,7 +115,8 @@ HttpResponse normalPipeline(const PageRequest& request) {
   // it, the rest of the request runs with the state of after the page.
   std::optional<RefType> second;
   if (!valid || page.uri.path() == "/afterlife.php")
-    second = log_time_interval(first, "make ref-2 for: " + label(request), [&] { return makeRef(request.incoming); });
+    second =
+        log_time_interval(first, "make ref-2 for: " + label(request), [&] { return makeRef(request.incoming); });
   const RefType& ref = second ? *second : first;
 
   if (scriptsAllowed(ref)) {
@@ -142,7 +142,8 @@ HttpResponse proxyHandler(const Qel::Uri& requestUri, const std::optional<Qel::F
   if (dataCheckDue()) Qel::startThread("data files check", [] { HardcodedGameStuff::check_data_files(); });
 
   PageRequest request{requestUri, params, requestParams(requestUri, params), incoming, {}};
-  request.first = log_time_interval(incoming, "make ref for: " + label(request), [&] { return makeRef(incoming); });
+  request.first =
+      log_time_interval(incoming, "make ref for: " + label(request), [&] { return makeRef(incoming); });
   return log_time_interval(request.first, "run handler for: " + label(request), [&] { return dispatch(request); });
 }
 

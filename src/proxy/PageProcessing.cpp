@@ -135,8 +135,8 @@ struct PendingRecord {
 ProcessedPage failedPlaceholder(const PageJob& job, const std::string& printedFailure) {
   Qel::consoleLine("Exception while processing page[" + job.url.toString() + "]: " + printedFailure);
   return ProcessedPage{true,
-                       HardcodedGameStuff::add_error_message_to_page("process-page.lua exception: " + printedFailure,
-                                                                     kProcessingPlaceholder),
+                       HardcodedGameStuff::add_error_message_to_page(
+                           "process-page.lua exception: " + printedFailure, kProcessingPlaceholder),
                        Qel::mkuri("/error")};
 }
 
@@ -156,17 +156,18 @@ ProcessedPage processFetchedPage(const std::shared_ptr<const PageJob>& shared) {
   ProcessedPage outcome;
   const Lua::LuaFailure* failure = std::get_if<Lua::LuaFailure>(&hook);
   if (failure) {
-    outcome = ProcessedPage{
-        true, HardcodedGameStuff::add_error_message_to_page(hookErrorText("process-page.lua error: ", *failure), page.body),
-        page.finalUri};
+    outcome = ProcessedPage{true,
+                            HardcodedGameStuff::add_error_message_to_page(
+                                hookErrorText("process-page.lua error: ", *failure), page.body),
+                            page.finalUri};
   } else {
     outcome = ProcessedPage{false, std::move(std::get<std::string>(hook)), page.finalUri};
   }
   // The record keeps the page as received, before the script; it is no longer needed here.
   // It is made once the status after the page is in: by the thread that fetches that
   // status, when a fetch holds its cell now, else by a logging thread of its own.
-  auto record = std::make_shared<PendingRecord>(
-      PendingRecord{shared, std::move(job.rowTurn), statusAfter, page.finalUri, std::move(page.body), std::move(after)});
+  auto record = std::make_shared<PendingRecord>(PendingRecord{
+      shared, std::move(job.rowTurn), statusAfter, page.finalUri, std::move(page.body), std::move(after)});
   std::function<void()> log = [record] { record->log(); };
   if (!statusAfter.whenReady(log)) Qel::startThread("processpage logging", std::move(log));
   if (failure)
@@ -196,7 +197,8 @@ void processingThread(const std::shared_ptr<const PageJob>& job) {
 
 }  // namespace
 
-Qel::Waiter<ProcessedPage> processpage(const RefType& ref, const Uri& url, const std::optional<FormParams>& params) {
+Qel::Waiter<ProcessedPage> processpage(const RefType& ref, const Uri& url,
+                                       const std::optional<FormParams>& params) {
   const Qel::ProcessingRefStuff& ops = Qel::refProcessing(ref);
   auto job = std::make_shared<PageJob>();
   job->ref = ref;

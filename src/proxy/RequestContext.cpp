@@ -38,7 +38,8 @@ RefType makeRef(const RefType& ref) {
   return completed;
 }
 
-Qel::Waiter<Qel::PageResult> rawRetrieve(const RefType& ref, const Uri& url, const std::optional<FormParams>& params) {
+Qel::Waiter<Qel::PageResult> rawRetrieve(const RefType& ref, const Uri& url,
+                                         const std::optional<FormParams>& params) {
   Logging::log_downloaded_file(ref, url, params);
   // httpreq's waiter already holds its one outcome for any number of runs from any
   // thread, and its reply work runs whether or not anyone waits, so it is handed on

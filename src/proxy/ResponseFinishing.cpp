@@ -15,9 +15,10 @@ namespace Proxy {
 Qel::HttpResponse handlereq(const Qel::RefType& ref, const Qel::Uri& requestUri, const Qel::Uri& finalUri,
                             const Qel::HeaderPairs& headers, const std::optional<Qel::FormParams>& params,
                             std::string page) {
-  Lua::LuaOutcome<std::string> printed = Logging::log_time_interval(ref, "printing: " + Qel::show(requestUri), [&] {
-    return Lua::run_printer_hook(ref, requestUri, finalUri, page, hookParams(requestUri, finalUri, params));
-  });
+  Lua::LuaOutcome<std::string> printed =
+      Logging::log_time_interval(ref, "printing: " + Qel::show(requestUri), [&] {
+        return Lua::run_printer_hook(ref, requestUri, finalUri, page, hookParams(requestUri, finalUri, params));
+      });
   return Logging::log_time_interval(ref, "making response", [&] {
     std::string body;
     if (auto* failure = std::get_if<Lua::LuaFailure>(&printed))

@@ -16,16 +16,14 @@ namespace {
 
 // A document that does not decode fails with a text naming where it was decoded.
 Qel::InternalError notAnObject(const char* where) {
-  return Qel::InternalError(
-      std::string("The action-bar storage from the game server is not a JSON object (") + where +
-      ")");
+  return Qel::InternalError(std::string("The action-bar storage from the game server is not a JSON object (") +
+                            where + ")");
 }
 
 }  // namespace
 
 std::string actionBarFetchUrl() {
-  return "/actionbar.php?action=fetch&for=quillmar+" + Qel::versionNumber() +
-         "+by+Dastil&format=json";
+  return "/actionbar.php?action=fetch&for=quillmar+" + Qel::versionNumber() + "+by+Dastil&format=json";
 }
 
 Qel::FormParams actionBarStoreFields(std::string document) {
@@ -63,13 +61,11 @@ std::string storedSettingsLine(const std::string& posted) {
 std::optional<std::string> loadSettingsFromServer(const Qel::RefType& ref) {
   std::string fetched = Qel::rawGetPage(actionBarFetchUrl(), ref);
   // Only the first "quillmar state" member is built; the rest of the document is not.
-  std::optional<std::optional<Qel::JsonValue>> member =
-      Qel::parseJsonMember(fetched, kStateCopyMember);
+  std::optional<std::optional<Qel::JsonValue>> member = Qel::parseJsonMember(fetched, kStateCopyMember);
   if (!member) throw notAnObject("loadSettingsFromServer");
   if (!*member) return std::nullopt;
   (void)Qel::getApiInfo(ref);  // a status that cannot be read fails the load here
-  std::optional<std::string> localStamp =
-      State::getState(ref, "character", State::kChangeStampName);
+  std::optional<std::string> localStamp = State::getState(ref, "character", State::kChangeStampName);
   std::vector<std::string> loaded = State::loadStateJSON(ref, **member, localStamp);
   State::mirrorStateIntoDatabase(ref);
   return Qel::show(loaded);

@@ -47,8 +47,10 @@ TEST(MessageBox, Placement) {
        plain("red", "M") + head + kLayout + "x</body>\n</html>"},
       {"end mark in capitals", head + kLayout + "x</BODY></HTML>",
        plain("red", "M") + head + kLayout + "x</BODY></HTML>"},
-      {"nothing between fixed text and end mark", head + kLayout + kEnd, plain("red", "M") + head + kLayout + kEnd},
-      {"end mark only before the fixed text", head + kEnd + kLayout + "x", plain("red", "M") + head + kEnd + kLayout + "x"},
+      {"nothing between fixed text and end mark", head + kLayout + kEnd,
+       plain("red", "M") + head + kLayout + kEnd},
+      {"end mark only before the fixed text", head + kEnd + kLayout + "x",
+       plain("red", "M") + head + kEnd + kLayout + "x"},
       {"line feeds and a NUL are ordinary", std::string("a\n\0b", 4) + kLayout + "\n" + kEnd,
        std::string("a\n\0b", 4) + box("red", "M") + kLayout + "\n" + kEnd},
       {"empty page", "", plain("red", "M")},
@@ -72,8 +74,7 @@ TEST(MessageBox, SameSplitAsTheLayoutPattern) {
     std::string page;
     int n = int(rng() % 8);
     for (int i = 0; i < n; ++i) page += fragments[rng() % std::size(fragments)];
-    auto m = Qel::matchGroups(
-        "^(.+)(<div style='overflow: auto'><center><table)(.+)(</body></html>)(.*)$", page);
+    auto m = Qel::matchGroups("^(.+)(<div style='overflow: auto'><center><table)(.+)(</body></html>)(.*)$", page);
     std::string expected = m.size() == 1 && m[0].size() == 5
                                ? m[0][0] + box("red", "E") + m[0][1] + m[0][2] + m[0][3] + m[0][4]
                                : plain("red", "E") + page;

@@ -88,9 +88,15 @@ TEST(ItemRows, WholeNumbers) {
   struct Case {
     const char* field;
     std::optional<int64_t> expected;
-  } cases[] = {{"007", 7},          {" 12", 12},          {"12 ", std::nullopt}, {"-3", -3},
-               {"1a", std::nullopt}, {"", std::nullopt},   {"12\r", std::nullopt},
-               {"9223372036854775807", INT64_MAX},         {"9223372036854775808", std::nullopt}};
+  } cases[] = {{"007", 7},
+               {" 12", 12},
+               {"12 ", std::nullopt},
+               {"-3", -3},
+               {"1a", std::nullopt},
+               {"", std::nullopt},
+               {"12\r", std::nullopt},
+               {"9223372036854775807", INT64_MAX},
+               {"9223372036854775808", std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(gd::read_whole_number(c.field), c.expected) << c.field;
 }
 
@@ -109,9 +115,10 @@ TEST(ItemRows, RecordJoinsTheThreeTables) {
   const gd::ConsumptionTables tables({{"cherry pie", 3}, {"cherry pie", 9}}, {{"beer", 2}, {"cherry pie", 1}},
                                      {{"cherry pie", -1}, {"caf\xe9", 4}, {"caf\xe9", 5}});
   EXPECT_EQ(gd::item_record(tables, {42, "Cherry Pie"}),
-            (gd::ItemRecord{{"name", "Cherry Pie"}, {"id", "42"}, {"fullness", "3"}, {"drunkenness", "1"},
-                            {"spleen", "-1"}}));
-  EXPECT_EQ(gd::item_record(tables, {-7, "CAF\xc9"}), (gd::ItemRecord{{"name", "CAF\xc9"}, {"id", "-7"}, {"spleen", "4"}}));
+            (gd::ItemRecord{
+                {"name", "Cherry Pie"}, {"id", "42"}, {"fullness", "3"}, {"drunkenness", "1"}, {"spleen", "-1"}}));
+  EXPECT_EQ(gd::item_record(tables, {-7, "CAF\xc9"}),
+            (gd::ItemRecord{{"name", "CAF\xc9"}, {"id", "-7"}, {"spleen", "4"}}));
   EXPECT_EQ(gd::item_record(tables, {1, "beer "}), (gd::ItemRecord{{"name", "beer "}, {"id", "1"}}));
   // Refilling a record drops the pairs the earlier item had and this one has not.
   gd::ItemRecord reused = gd::item_record(tables, {42, "Cherry Pie"});
@@ -184,8 +191,9 @@ TEST(Semirares, TwoMatchesOnALineAreAnError) {
 }
 
 TEST(Semirares, WholeTextAndCheck) {
-  const std::string text = "{ \"First line counts\", SEMIRARE }\n# { \"Comment\", SEMIRARE }\n"
-                           "x\n{ \"All The Rave\", SEMIRARE }\n{ \"All The Rave\", SEMIRARE }";
+  const std::string text =
+      "{ \"First line counts\", SEMIRARE }\n# { \"Comment\", SEMIRARE }\n"
+      "x\n{ \"All The Rave\", SEMIRARE }\n{ \"All The Rave\", SEMIRARE }";
   auto names = gd::parse_semirares(text);
   EXPECT_EQ(names, (std::vector<std::string>{"First line counts", "Comment", "All The Rave", "All The Rave"}));
   EXPECT_TRUE(gd::semirares_pass_check(names));
@@ -206,7 +214,7 @@ TEST(ChoiceSpoilers, Records) {
   } cases[] = {
       {"\t5:[\"Title\",\"A\",\"B\"],", choice("5", "[\"A\",\"B\"]")},
       {"  5:[ \"Title\" , \"A\" ],  ", choice("5", "[\"A\"]")},  // blanks inside the list
-      {"007:[\"Title\",\"x\"],", choice("007", "[\"x\"]")},     // the digits as written
+      {"007:[\"Title\",\"x\"],", choice("007", "[\"x\"]")},      // the digits as written
       {"9:[\"Only the title\"],", choice("9", "[]")},
       {"9:[],", std::nullopt},
       {"9:['single','quotes'],", std::nullopt},
@@ -396,7 +404,8 @@ TEST(Scans, SameMatchesAsTheRegexEngine) {
       ASSERT_EQ(s.scan(text), Qel::matchGroups(s.pattern, text)) << s.pattern << " on " << Qel::show(text);
     }
   }
-  const std::vector<std::string> xml = {"<name>", "</name>", "<actual_name>", "</actual_name>", "a", "<", "\n", nul};
+  const std::vector<std::string> xml = {"<name>", "</name>", "<actual_name>", "</actual_name>", "a", "<",
+                                        "\n",     nul};
   for (int round = 0; round < 4000; ++round) {
     std::string text = randomText(rng, xml, 10);
     ASSERT_EQ(gd::match_element(text, "name"), Qel::matchGroups("<name>([^<]*)</name>", text)) << Qel::show(text);

@@ -13,9 +13,9 @@
 namespace gamedatatest {
 namespace {
 
+using QelTest::FakeReply;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using QelTest::FakeReply;
 
 constexpr int64_t kSecond = 1000000;
 
@@ -60,7 +60,8 @@ TEST_F(Refresh, StampMatrix) {
   const StampCase cases[] = {
       {"no stamps", std::nullopt, std::nullopt, true, "Downloading data files..."},
       {"86399 s old", stampText(secondsBefore(t, 86399)), std::nullopt, false, nullptr},
-      {"86400 s old", stampText(secondsBefore(t, 86400)), std::nullopt, true, "Updating data files... [86400s old]"},
+      {"86400 s old", stampText(secondsBefore(t, 86400)), std::nullopt, true,
+       "Updating data files... [86400s old]"},
       {"a day and more, with a fraction", stampText(secondsBefore(t, 90061.25)), std::nullopt, true,
        "Updating data files... [90061.25s old]"},
       {"foreign version, 10.5 s old", stampText(secondsBefore(t, 10.5), "quillmar/2.9"), std::nullopt, true,
@@ -71,7 +72,8 @@ TEST_F(Refresh, StampMatrix) {
       {"failed, attempt 2 h old", "failed", stampText(secondsBefore(t, 7200)), true, "Downloading data files..."},
       {"failed, foreign attempt 1 h old", "failed", stampText(secondsBefore(t, 3600), "quillmar/2.9"), true,
        "Downloading data files..."},
-      {"old, attempt 1 h old", stampText(secondsBefore(t, 90000)), stampText(secondsBefore(t, 3600)), false, nullptr},
+      {"old, attempt 1 h old", stampText(secondsBefore(t, 90000)), stampText(secondsBefore(t, 3600)), false,
+       nullptr},
       {"stamp with a line end", stampText(secondsBefore(t, 10)) + "\n", std::nullopt, true,
        "Downloading data files..."},
       {"stamp with a blank in front", " " + stampText(secondsBefore(t, 10)), std::nullopt, false, nullptr},
@@ -126,12 +128,11 @@ TEST_F(Refresh, AFolderIsNoStamp) {
 
 TEST_F(Refresh, AttemptStampIsWrittenBeforeTheFirstRequest) {
   serveFixtures();
-  server.setUrl(dataFile("itemdescs.txt").mirrorUrl,
-                [&] {
-                  FakeReply r = FakeReply::page(readBytes(fixturePath("data/itemdescs.txt")));
-                  r.waitFor = "items";
-                  return r;
-                }());
+  server.setUrl(dataFile("itemdescs.txt").mirrorUrl, [&] {
+    FakeReply r = FakeReply::page(readBytes(fixturePath("data/itemdescs.txt")));
+    r.waitFor = "items";
+    return r;
+  }());
   std::string out;
   std::thread refresh = guardedThread([&] { out = check(); });
   auto first = server.requests(1);
@@ -164,7 +165,7 @@ TEST_F(Refresh, GoldenRefreshThroughTheFakeServer) {
   // Each mirror address once, in the refresh's order; no source address.
   auto requests = server.requests(9);
   ASSERT_EQ(requests.size(), 9u);
-  const char* order[] = {"itemdescs.txt", "fullness.txt", "inebriety.txt", "spleenhit.txt", "concoctions.txt",
+  const char* order[] = {"itemdescs.txt",   "fullness.txt",  "inebriety.txt", "spleenhit.txt", "concoctions.txt",
                          "main-source.txt", "68727.user.js", "67792.user.js", "faxbot.xml"};
   for (size_t i = 0; i < 9; ++i) {
     EXPECT_EQ(requests[i].method, "GET");
@@ -222,11 +223,12 @@ TEST_F(Refresh, BothDownAtTheChoiceStep) {
   server.setUrl(dataFile("68727.user.js").mirrorUrl, dropped);
   server.setUrl(dataFile("68727.user.js").sourceUrl, FakeReply::page("server error", 500));
   std::string out = check();
-  EXPECT_EQ(out, "Downloading data files...\n"
-                 "doHTTPreq: Left ErrorClosed\n"
-                 "load_data_file exception: doHTTPreq [Left ErrorClosed]\n"
-                 "Failed to update data files: HTTP status 500 while loading " +
-                     dataFile("68727.user.js").sourceUrl + "\n");
+  EXPECT_EQ(out,
+            "Downloading data files...\n"
+            "doHTTPreq: Left ErrorClosed\n"
+            "load_data_file exception: doHTTPreq [Left ErrorClosed]\n"
+            "Failed to update data files: HTTP status 500 while loading " +
+                dataFile("68727.user.js").sourceUrl + "\n");
   for (const char* name : {"items", "recipes", "semirares"}) expectGolden(name);
   EXPECT_EQ(readIfExists(gd::kChoiceSpoilersFile), "old choice-spoilers");
   EXPECT_EQ(readIfExists(gd::kPulverizeGroupsFile), "old pulverize-groups");
@@ -266,8 +268,9 @@ TEST_F(Refresh, AnEmptyDataFileFailsTheRefresh) {
   serveFixtures();
   writeOldCacheFiles();
   server.setUrl(dataFile("itemdescs.txt").mirrorUrl, FakeReply::page(""));
-  EXPECT_EQ(check(), "Downloading data files...\n"
-                     "Failed to update data files: InternalError \"Empty data file: itemdescs.txt\"\n");
+  EXPECT_EQ(check(),
+            "Downloading data files...\n"
+            "Failed to update data files: InternalError \"Empty data file: itemdescs.txt\"\n");
   for (const auto& [golden, path] : cacheFiles()) EXPECT_EQ(readIfExists(path), "old " + golden);
 }
 
@@ -340,7 +343,8 @@ TEST_F(Refresh, AReaderNeverSeesAPartialFile) {
   serveFixtures();
   // A large item list, so that writing it takes many system calls.
   std::string items = "1\n";
-  for (int i = 1; i <= 40000; ++i) items += std::to_string(i) + "\td\ti.gif\tnew item number " + std::to_string(i) + "\n";
+  for (int i = 1; i <= 40000; ++i)
+    items += std::to_string(i) + "\td\ti.gif\tnew item number " + std::to_string(i) + "\n";
   items += "99999\td\ti.gif\tOrcish Frat House blueprints\n";
   server.setUrl(dataFile("itemdescs.txt").mirrorUrl, FakeReply::page(items));
   const std::string oldText = Qel::show(std::vector<gd::ItemRecord>(30000, {{"name", "old"}, {"id", "1"}}));
@@ -385,9 +389,10 @@ TEST_F(Refresh, SilentServerFailsTheRefreshAfterTheTimeout) {
   auto start = std::chrono::steady_clock::now();
   std::string out = check();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(out, "Downloading data files...\n"
-                 "load_data_file exception: recv: Connection timed out\n"
-                 "Failed to update data files: recv: Connection timed out\n");
+  EXPECT_EQ(out,
+            "Downloading data files...\n"
+            "load_data_file exception: recv: Connection timed out\n"
+            "Failed to update data files: recv: Connection timed out\n");
   EXPECT_EQ(readIfExists(gd::kUpdateStampFile), "failed");
   server.release("never");
 }

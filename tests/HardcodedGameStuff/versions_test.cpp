@@ -49,8 +49,8 @@ TEST(Versions, LatestVersionThroughTheProxy) {
   const std::string url = gd::latest_version_url();
   EXPECT_EQ(url, gd::site_base_url() + "/quillmar/latest-version");
 
-  server.setUrlSequence(url, {FakeReply::page("v3.1\n"), FakeReply::page("<html>gone</html>", 404),
-                              FakeReply::page("v9.9", 404)});
+  server.setUrlSequence(
+      url, {FakeReply::page("v3.1\n"), FakeReply::page("<html>gone</html>", 404), FakeReply::page("v9.9", 404)});
   EXPECT_EQ(gd::get_latest_quillmar_version(), "v3.1");
   EXPECT_EQ(gd::get_latest_quillmar_version(), "?");
   EXPECT_EQ(gd::get_latest_quillmar_version(), "v9.9");  // the status does not count, only the text

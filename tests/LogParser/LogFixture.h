@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "Logging/PageLog.h"
 #include "LogParser/LogSummary.h"
+#include "Logging/PageLog.h"
 #include "support/SqliteText.h"
 #include "support/TempDir.h"
 
@@ -123,9 +123,13 @@ class LogDb {
         "INSERT INTO pageloads(time, statusbefore, statusafter, statebefore, stateafter, sessionid, "
         "requestedurl, parameters, retrievedurl, pagetext) VALUES('2026-01-15 10:05:22 UTC', ?, ?, "
         "'[]', '[]', '0123456789abcdef0123456789abcdef', ?, NULL, ?, ?);";
-    if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sqlite3_errmsg(db_));
     bind(stmt, 1, r.statusbefore);
-    if (r.statusafter) bind(stmt, 2, *r.statusafter); else sqlite3_bind_null(stmt, 2);
+    if (r.statusafter)
+      bind(stmt, 2, *r.statusafter);
+    else
+      sqlite3_bind_null(stmt, 2);
     bind(stmt, 3, r.requestedurl);
     bind(stmt, 4, r.retrievedurl);
     bind(stmt, 5, r.pagetext);
@@ -197,7 +201,8 @@ inline std::string monsterPage(const std::string& name) {
 inline std::string resultBox(const std::string& heading, const std::string& bar = "Adventure") {
   return "<table><tr><td style=\"color: white;\" align=center bgcolor=blue><b>" + bar +
          " Results:</b></td></tr><tr><td style=\"padding: 5px; border: 1px solid blue;\"><center>"
-         "<table><tr><td><center><b>" + heading + "</b></center></td></tr></table></center></td></tr></table>";
+         "<table><tr><td><center><b>" +
+         heading + "</b></center></td></tr></table></center></td></tr></table>";
 }
 inline std::string titleBar(const std::string& title) {
   return "<table><tr><td style=\"color: white;\" align=center bgcolor=blue><b>" + title +

@@ -82,7 +82,8 @@ class StoreFixture : public ::testing::Test {
   // The entry names of the logs folder, sorted.
   std::set<std::string> logsFolderNames() const {
     std::set<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(logsFolder())) names.insert(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(logsFolder()))
+      names.insert(e.path().filename().string());
     return names;
   }
 

@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "LogFixture.h"
 #include "LogParser/LogArchive.h"
 #include "LogParser/LogArchiveTesting.h"
 #include "Qel/Printed.h"
 #include "Qel/Util.h"
 #include "QuillmarServer/DbWorkers.h"
-#include "LogFixture.h"
 #include "StoreFixture.h"
 
 namespace {
@@ -105,8 +105,8 @@ TEST_F(ArchiveTest, EarlierRunsArePackedVerifiedAndRemovedAndTheCurrentRunIsNotT
   expectArchiveOf(logName("Bob", 1), one);
   expectArchiveOf(logName("Bob", 3), three);
   EXPECT_EQ(readBytes(logPath(logName("Bob", 4))), four);
-  EXPECT_EQ(logsFolderNames(), (std::set<std::string>{logName("Bob", 1) + ".bz2", logName("Bob", 3) + ".bz2",
-                                                      logName("Bob", 4)}));
+  EXPECT_EQ(logsFolderNames(),
+            (std::set<std::string>{logName("Bob", 1) + ".bz2", logName("Bob", 3) + ".bz2", logName("Bob", 4)}));
 
   // One 0.1 s pause per chunk of compressed output and per chunk of archive read back.
   size_t expected = 0;
@@ -155,7 +155,9 @@ TEST_F(ArchiveTest, AnEmptyLogGivesTheArchiveOfAnEmptyStream) {
 TEST_F(ArchiveTest, ABadCharacterNameIsAFailureReportedOnStandardError) {
   auto [out, err] = run("../Bob", 3);
   EXPECT_EQ(out, "");
-  EXPECT_EQ(err, "compress_old_logs \"../Bob\": InternalError \"Invalid file name: \\\"../Bob-1.ascension-log.sqlite3\\\"\"\n");
+  EXPECT_EQ(
+      err,
+      "compress_old_logs \"../Bob\": InternalError \"Invalid file name: \\\"../Bob-1.ascension-log.sqlite3\\\"\"\n");
 }
 
 // ---------------------------------------------------------------------------------
@@ -198,8 +200,9 @@ TEST_F(ArchiveTest, AnArchiveThatDoesNotUnpackToTheLogIsNeverPublished) {
   {
     testing::internal::CaptureStdout();
     archive_log("Bob", 1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "compressing " + p1 + "\ncompressed " + p1 + "\nError: compressed file is different from the original.\n");
+    EXPECT_EQ(
+        testing::internal::GetCapturedStdout(),
+        "compressing " + p1 + "\ncompressed " + p1 + "\nError: compressed file is different from the original.\n");
   }
   EXPECT_EQ(logsFolderNames(), (std::set<std::string>{logName("Bob", 1), logName("Bob", 2), logName("Bob", 3)}));
 
@@ -218,7 +221,11 @@ TEST_F(ArchiveTest, AnArchiveThatDoesNotUnpackToTheLogIsNeverPublished) {
 }
 
 TEST_F(ArchiveTest, AnArchiveAppearingMeanwhileIsNeverReplaced) {
-  struct Case { const char* what; bool byLink; const char* call; };
+  struct Case {
+    const char* what;
+    bool byLink;
+    const char* call;
+  };
   const Case cases[] = {{"renameat2", false, "rename to "}, {"link", true, "link to "}};
   for (const auto& c : cases) {
     const std::string one = makeLog("Bob", 1, 3000);
@@ -347,7 +354,8 @@ TEST_F(ArchiveTest, ALogInUseIsSkippedWithALine) {
   testing::internal::GetCapturedStdout();
 
   auto [out, err] = run("Bob", 5);
-  const std::string p2 = logPath(logName("Bob", 2)), p3 = logPath(logName("Bob", 3)), p4 = logPath(logName("Bob", 4));
+  const std::string p2 = logPath(logName("Bob", 2)), p3 = logPath(logName("Bob", 3)),
+                    p4 = logPath(logName("Bob", 4));
   EXPECT_EQ(out, linesOfArchived(logName("Bob", 1)) + "not compressing " + p2 + ": " + p2 + "-journal exists\n" +
                      "not compressing " + p3 + ": " + p3 + "-wal exists\n" + "not compressing " + p4 +
                      ": the log is open for writing\n");

@@ -46,7 +46,11 @@ std::string unpack(const std::string& compressed, size_t piece) {
 }
 
 TEST(Bzip2Stream, CompressesAsTheLibraryDoesInChunksOf16376) {
-  struct Case { const char* what; std::string data; size_t piece; };
+  struct Case {
+    const char* what;
+    std::string data;
+    size_t piece;
+  };
   const Case cases[] = {
       {"empty", "", 100},
       {"one byte", "x", 1},
@@ -89,7 +93,11 @@ TEST(Bzip2Stream, BadStreamsRaiseNamingTheirLabel) {
   const std::string good = bzipOneCall(data);
   std::string damaged = good;
   damaged[damaged.size() / 2] ^= 0x55;
-  struct Case { const char* what; std::string stream; const char* reason; };
+  struct Case {
+    const char* what;
+    std::string stream;
+    const char* reason;
+  };
   const Case cases[] = {
       {"truncated", good.substr(0, good.size() / 2), "the compressed data ends before the end of the stream"},
       {"empty", "", "the compressed data ends before the end of the stream"},

@@ -14,10 +14,10 @@
 
 namespace {
 
+using LogParser::LogPageload;
 using logtest::LogDb;
 using logtest::record;
 using logtest::Row;
-using LogParser::LogPageload;
 
 TEST(FormatNumberRange, SingleTurnsRangesAndNone) {
   struct Case {
@@ -54,9 +54,9 @@ TEST(StatChangeText, LastAfterMinusFirstBefore) {
   EXPECT_EQ(LogParser::stat_change_text(g), "(+3 mus, +0 mys, -1 mox)");
   std::vector<LogPageload> fall{record(1, "/fight.php", 1, 2, {10, 10, 10}, {8, 10, 10})};
   EXPECT_EQ(LogParser::stat_change_text(fall), "(-2 mus, +0 mys, +0 mox)");
-  std::vector<LogPageload> wide{record(1, "/fight.php", 1, 2, {INT64_MIN, INT64_MAX, 0}, {INT64_MAX, INT64_MIN, 0})};
-  EXPECT_EQ(LogParser::stat_change_text(wide),
-            "(+18446744073709551615 mus, -18446744073709551615 mys, +0 mox)");
+  std::vector<LogPageload> wide{
+      record(1, "/fight.php", 1, 2, {INT64_MIN, INT64_MAX, 0}, {INT64_MAX, INT64_MIN, 0})};
+  EXPECT_EQ(LogParser::stat_change_text(wide), "(+18446744073709551615 mus, -18446744073709551615 mys, +0 mox)");
 }
 
 TEST(PageResultName, ThreePatternsEachOnlyWhenItMatchesOnce) {
@@ -80,7 +80,8 @@ TEST(PageResultName, ThreePatternsEachOnlyWhenItMatchesOnce) {
       {"result box under a bar of no letters", resultBox("Won", ""), "Won"},  // "<b> Results:"
       {"result box, bar not all letters: the title bar speaks", resultBox("Won", "Round 2"), "Round 2 Results:"},
       {"empty result box heading", resultBox(""), ""},
-      {"result box twice falls to the title bars (two of them)", resultBox("One") + resultBox("Two"), std::nullopt},
+      {"result box twice falls to the title bars (two of them)", resultBox("One") + resultBox("Two"),
+       std::nullopt},
       {"one title bar", titleBar("Hall of Records"), "Hall of Records"},
       {"two title bars", titleBar("One") + titleBar("Two"), std::nullopt},
       {"title bar Results:", titleBar("Results:"), std::nullopt},
@@ -132,8 +133,9 @@ TEST_F(TurnGroupTest, NamedLastPageCostsOneQueryWithAnIntegerIndex) {
 
 TEST_F(TurnGroupTest, EntryLineIsSpanBlankDescriptionAndBreak) {
   std::vector<LogPageload> g{page("/fight.php", 12, 13, logtest::monsterPage("a fluffy bunny"))};
-  EXPECT_EQ(LogParser::turn_group_entry(db.handle(), g),
-            (std::vector<std::string>{"<span class=\"turnrange inside pageload\">(12)</span> a fluffy bunny<br>\n"}));
+  EXPECT_EQ(
+      LogParser::turn_group_entry(db.handle(), g),
+      (std::vector<std::string>{"<span class=\"turnrange inside pageload\">(12)</span> a fluffy bunny<br>\n"}));
   std::vector<LogPageload> empty{page("/fight.php", 12, 15, logtest::monsterPage(""))};
   EXPECT_EQ(LogParser::turn_group_entry(db.handle(), empty),
             (std::vector<std::string>{"<span class=\"turnrange inside pageload\">(12-14)</span> <br>\n"}));
@@ -159,17 +161,20 @@ TEST_F(TurnGroupTest, WalkBackOverNamelessAdventurePages) {
     EXPECT_EQ(queries.size(), 1u);  // earlier pages are not read
   }
   {
-    std::vector<LogPageload> g{page("/adventure.php", 5, 5, none), page("/inv_use.php", 5, 6, logtest::titleBar("You Use It"))};
+    std::vector<LogPageload> g{page("/adventure.php", 5, 5, none),
+                               page("/inv_use.php", 5, 6, logtest::titleBar("You Use It"))};
     EXPECT_EQ(describe(g), "You Use It");  // the last page spent the turn
   }
   {
     // A name on a page that spent no turn and is no adventure page does not count.
-    std::vector<LogPageload> g{page("/inv_use.php", 5, 5, logtest::titleBar("Used")), page("/fight.php", 5, 6, none)};
+    std::vector<LogPageload> g{page("/inv_use.php", 5, 5, logtest::titleBar("Used")),
+                               page("/fight.php", 5, 6, none)};
     EXPECT_EQ(describe(g), "??? /fight.php <- /inv_use.php ???");
   }
   {
     // An adventure page's name counts even when that page spent no turn.
-    std::vector<LogPageload> g{page("/choice.php", 5, 5, logtest::titleBar("A Fork")), page("/fight.php", 5, 6, none)};
+    std::vector<LogPageload> g{page("/choice.php", 5, 5, logtest::titleBar("A Fork")),
+                               page("/fight.php", 5, 6, none)};
     EXPECT_EQ(describe(g), "A Fork");
   }
   {
@@ -182,7 +187,8 @@ TEST_F(TurnGroupTest, WalkBackOverNamelessAdventurePages) {
 TEST_F(TurnGroupTest, PageWithoutASingleStoredTextFails) {
   LogPageload missing = record(99, "/fight.php", 5, 6);
   EXPECT_THROW(describe({missing}), Qel::InternalError);
-  db.exec("INSERT INTO pageloads(time, statusbefore, sessionid, requestedurl, pagetext) VALUES('t', 's', 's', '/a', NULL);");
+  db.exec(
+      "INSERT INTO pageloads(time, statusbefore, sessionid, requestedurl, pagetext) VALUES('t', 's', 's', '/a', NULL);");
   LogPageload nullText = record(sqlite3_last_insert_rowid(db.handle()), "/fight.php", 5, 6);
   EXPECT_THROW(describe({nullText}), Qel::InternalError);
 }

@@ -30,7 +30,10 @@ const std::string kHeader =
 const std::string kFooter = "</table></body></html>";
 
 TEST(ParseLogFileName, NamesAndNonNames) {
-  struct Case { const char* file; std::optional<ListedLog> log; };
+  struct Case {
+    const char* file;
+    std::optional<ListedLog> log;
+  };
   const Case cases[] = {
       {"Bob-3.ascension-log.sqlite3", ListedLog{"Bob", 3, false}},
       {"Bob-3.ascension-log.sqlite3.bz2", ListedLog{"Bob", 3, true}},
@@ -95,11 +98,11 @@ class LogListTest : public logtest::StoreFixture {
 };
 
 TEST_F(LogListTest, ListPageGroupsSortsAndIgnoresOtherFiles) {
-  const std::vector<std::string> files = {
-      "Bob-3.ascension-log.sqlite3", "Bob-1.ascension-log.sqlite3", "Bob-2.ascension-log.sqlite3.bz2",
-      "alice-5.ascension-log.sqlite3", "a-b-12.ascension-log.sqlite3",
-      "Bob-3.ascension-log.sqlite3-journal", "x-3Xascension-log.sqlite3", "x-3.ascension-log.sqlite3Xbz2",
-      "x.ascension-log.sqlite3", "notes.txt"};
+  const std::vector<std::string> files = {"Bob-3.ascension-log.sqlite3",     "Bob-1.ascension-log.sqlite3",
+                                          "Bob-2.ascension-log.sqlite3.bz2", "alice-5.ascension-log.sqlite3",
+                                          "a-b-12.ascension-log.sqlite3",    "Bob-3.ascension-log.sqlite3-journal",
+                                          "x-3Xascension-log.sqlite3",       "x-3.ascension-log.sqlite3Xbz2",
+                                          "x.ascension-log.sqlite3",         "notes.txt"};
   const std::string expected =
       kHeader + "<tr><td>Bob</td><td>" + link("which=Bob-3&amp;pwd=0123abcd", 3) + ", <small>" +
       link("which=Bob-2&amp;pwd=0123abcd", 2) + "</small>, " + link("which=Bob-1&amp;pwd=0123abcd", 1) +
@@ -162,7 +165,8 @@ TEST_F(LogListTest, APlainLogAndItsArchiveGiveTheSameReportWhichIsSavedAsIs) {
   EXPECT_EQ(readBytes(workPath(kTempCopyFile)), log);
   // Nothing else is left in the working directory.
   std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(workPath(""))) names.insert(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(workPath("")))
+    names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{kTempCopyFile, "parsed-log-Bob-2.html", "parsed-log-Carl-4.html"}));
 
   // A second report of the same log replaces the file.
@@ -307,7 +311,8 @@ TEST_F(LogListTest, APageLoadWrittenWhileTheLogIsReadWaitsInsteadOfFailing) {
   // The row's commit waits for the reader.
   std::promise<std::optional<std::string>> committed;
   logDbs->submit(name, [&](sqlite3* db) {
-    Qel::dbExec(db, "INSERT INTO pageloads(time, statusbefore, sessionid, requestedurl) VALUES('t', 's', 'i', 'u');");
+    Qel::dbExec(db,
+                "INSERT INTO pageloads(time, statusbefore, sessionid, requestedurl) VALUES('t', 's', 'i', 'u');");
     Qel::afterCommit([&](const std::optional<std::string>& failure) { committed.set_value(failure); });
   });
   auto result = committed.get_future();

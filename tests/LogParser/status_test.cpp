@@ -35,7 +35,7 @@ TEST(StatusNumberField, ReadsEveryKindOfValue) {
       {"-2.5", -2, false},
       {"-0.5", 0, false},
       {"1e2", 100, false},
-      {"0.50000000000000001", 1, false},       // above one half, though a double says 0.5
+      {"0.50000000000000001", 1, false},              // above one half, though a double says 0.5
       {"9007199254740993", 9007199254740993, false},  // exact, no detour through a double
       {"-9223372036854775808", INT64_MIN, false},
       {"null", 0, false},
@@ -93,8 +93,10 @@ TEST(ParseStatusJson, GivesTheStatusObject) {
 
 TEST(ParseStatusJson, FailsUnlessThereIsAStatusObject) {
   const char* kBad[] = {
-      "{\"status\":[1,2]}", "{\"status\":\"x\"}", "{\"status\":null}", "{\"other\":{}}",
-      "[{\"status\":{}}]",  "not json",         "{\"status\":{}",    "",
+      "{\"status\":[1,2]}", "{\"status\":\"x\"}",
+      "{\"status\":null}",  "{\"other\":{}}",
+      "[{\"status\":{}}]",  "not json",
+      "{\"status\":{}",     "",
       "{\"status\":{}} x",  "{\"status\":[],\"status\":{}}",
   };
   for (const char* text : kBad) EXPECT_THROW(parse_status_json(text), Qel::InternalError) << text;

@@ -14,10 +14,10 @@
 
 namespace {
 
+using LogParser::LogPageload;
 using logtest::LogDb;
 using logtest::Row;
 using logtest::Status;
-using LogParser::LogPageload;
 
 struct Finalizer {
   void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
@@ -98,9 +98,8 @@ TEST(CollectLogPageloads, FreedRalphOneLeavesTheRowOutSilently) {
     const char* freedralph;  // raw JSON; nullptr: no member
     bool kept;
   };
-  const Case kCases[] = {{"1", false},  {"\"1\"", false}, {"1.4", false}, {"0.5000001", false},
-                         {"1.5", true}, {nullptr, true},  {"0", true},    {"true", true},
-                         {"\"0\"", true}, {"null", true}};
+  const Case kCases[] = {{"1", false},    {"\"1\"", false}, {"1.4", false}, {"0.5000001", false}, {"1.5", true},
+                         {nullptr, true}, {"0", true},      {"true", true}, {"\"0\"", true},      {"null", true}};
   for (const Case& c : kCases) {
     LogDb db;
     Status before = Status::usable();
@@ -151,8 +150,7 @@ TEST(CollectLogPageloads, RowsLeftOutForAFieldThatCannotBeComputed) {
     return r;
   };
   const Case kCases[] = {
-      {"bad requested URL, and no lastadv: the earlier field speaks",
-       with([](Row& r) {
+      {"bad requested URL, and no lastadv: the earlier field speaks", with([](Row& r) {
          r.requestedurl = "http://www.example.com/a b";
          r.statusafter = Status::usable().remove("lastadv").reply();
        }),
@@ -161,18 +159,22 @@ TEST(CollectLogPageloads, RowsLeftOutForAFieldThatCannotBeComputed) {
        "Invalid retrieved URL \"http://[x\""},
       {"no turns before", with([](Row& r) { r.statusbefore = Status::usable().remove("turnsthisrun").reply(); }),
        "No number \"turnsthisrun\" in the before status"},
-      {"turns after as true", with([](Row& r) { r.statusafter = Status::usable().set("turnsthisrun", "true").reply(); }),
+      {"turns after as true",
+       with([](Row& r) { r.statusafter = Status::usable().set("turnsthisrun", "true").reply(); }),
        "No number \"turnsthisrun\" in the after status"},
-      {"day true, no rollover", with([](Row& r) { r.statusbefore = Status::usable().set("daysthisrun", "true").reply(); }),
+      {"day true, no rollover",
+       with([](Row& r) { r.statusbefore = Status::usable().set("daysthisrun", "true").reply(); }),
        "No day number (\"daysthisrun\" or \"rollover\") in the before status"},
-      {"day a string that does not read: no fallback",
-       with([](Row& r) { r.statusbefore = Status::usable().set("daysthisrun", "\"x\"").add("rollover", "5").reply(); }),
+      {"day a string that does not read: no fallback", with([](Row& r) {
+         r.statusbefore = Status::usable().set("daysthisrun", "\"x\"").add("rollover", "5").reply();
+       }),
        "Status member \"daysthisrun\" is not a whole number: \"x\""},
       {"lastadv without container",
        with([](Row& r) { r.statusafter = Status::usable().set("lastadv", "{\"name\":\"Zone\"}").reply(); }),
        "Missing status member \"container\""},
-      {"lastadv name a number",
-       with([](Row& r) { r.statusafter = Status::usable().set("lastadv", "{\"name\":3,\"container\":\"c\"}").reply(); }),
+      {"lastadv name a number", with([](Row& r) {
+         r.statusafter = Status::usable().set("lastadv", "{\"name\":3,\"container\":\"c\"}").reply();
+       }),
        "Status member \"name\" is not a string"},
       {"lastadv an array", with([](Row& r) { r.statusafter = Status::usable().set("lastadv", "[]").reply(); }),
        "No \"lastadv\" object in the after status"},
@@ -246,12 +248,16 @@ TEST(CollectLogPageloads, RowsThatEndTheWholeCollection) {
   const Case kCases[] = {
       {"NULL statusafter", cols + "VALUES('t', " + q(good) + ", NULL, 's', '/a.php', '/b.php', 'p');"},
       // A TEXT column turns a stored number into text; a blob stays what it is.
-      {"blob in retrievedurl", cols + "VALUES('t', " + q(good) + ", " + q(good) + ", 's', '/a.php', X'2F62', 'p');"},
-      {"after status not JSON, even with freedralph 1",
-       cols + "VALUES('t', " + q(Status::usable().add("freedralph", "1").reply()) + ", 'nope', 's', '/a.php', '/b.php', 'p');"},
-      {"before status without a status object", cols + "VALUES('t', '{\"status\":[]}', " + q(good) + ", 's', '/a.php', '/b.php', 'p');"},
-      {"freedralph that does not read",
-       cols + "VALUES('t', " + q(Status::usable().add("freedralph", "\"yes\"").reply()) + ", " + q(good) + ", 's', '/a.php', '/b.php', 'p');"},
+      {"blob in retrievedurl",
+       cols + "VALUES('t', " + q(good) + ", " + q(good) + ", 's', '/a.php', X'2F62', 'p');"},
+      {"after status not JSON, even with freedralph 1", cols + "VALUES('t', " +
+                                                            q(Status::usable().add("freedralph", "1").reply()) +
+                                                            ", 'nope', 's', '/a.php', '/b.php', 'p');"},
+      {"before status without a status object",
+       cols + "VALUES('t', '{\"status\":[]}', " + q(good) + ", 's', '/a.php', '/b.php', 'p');"},
+      {"freedralph that does not read", cols + "VALUES('t', " +
+                                            q(Status::usable().add("freedralph", "\"yes\"").reply()) + ", " +
+                                            q(good) + ", 's', '/a.php', '/b.php', 'p');"},
   };
   for (const Case& c : kCases) {
     LogDb db;

@@ -101,14 +101,13 @@ TEST_F(TextLogs, ResultsPassThroughWhateverTheirKind) {
 
 TEST_F(TextLogs, NestedIntervalsCarryOneColonPerEnclosingInterval) {
   Logging::log_time_interval(ref_, "a", [&] {
-    Logging::log_time_interval(
-        ref_, "b", [&] { Logging::log_time_interval(ref_, "c", [&] { EXPECT_EQ(depth(), 3); }); });
+    Logging::log_time_interval(ref_, "b",
+                               [&] { Logging::log_time_interval(ref_, "c", [&] { EXPECT_EQ(depth(), 3); }); });
   });
   EXPECT_EQ(depth(), 0);
   std::string t(12, ' ');
-  EXPECT_EQ(file("timing-log.txt"), "  [2026-12-21 10:05:22 UTC" + t + " >] a\n" +
-                                        "  [2026-12-21 10:05:22 UTC" + t + " :>] b\n" +
-                                        "  [2026-12-21 10:05:22 UTC" + t + " ::>] c\n" +
+  EXPECT_EQ(file("timing-log.txt"), "  [2026-12-21 10:05:22 UTC" + t + " >] a\n" + "  [2026-12-21 10:05:22 UTC" +
+                                        t + " :>] b\n" + "  [2026-12-21 10:05:22 UTC" + t + " ::>] c\n" +
                                         "  [2026-12-21 10:05:22 UTC" + t + " ::<] c (    0.0ms)\n" +
                                         "  [2026-12-21 10:05:22 UTC" + t + " :<] b (    0.0ms)\n" +
                                         "  [2026-12-21 10:05:22 UTC" + t + " <] a (    0.0ms)\n");
@@ -141,8 +140,7 @@ TEST_F(TextLogs, TimePaddingAndMillisecondWidths) {
 TEST_F(TextLogs, FailingIntervalPrintsConsoleLineWritesNoEndLineAndRestoresDepth) {
   testing::internal::CaptureStdout();
   Logging::log_time_interval(ref_, "outer", [&] {
-    EXPECT_THROW(Logging::log_time_interval(ref_, "failing",
-                                            [&]() -> int { throw Qel::InternalError("boom"); }),
+    EXPECT_THROW(Logging::log_time_interval(ref_, "failing", [&]() -> int { throw Qel::InternalError("boom"); }),
                  Qel::InternalError);
     EXPECT_EQ(depth(), 1);
     Logging::log_time_interval(ref_, "next", [] {});
@@ -190,9 +188,8 @@ TEST_F(TextLogs, LuaLineTimesTheActionAndWritesNothingWhenItFails) {
     return std::string("v");
   });
   EXPECT_EQ(r, "v");
-  EXPECT_THROW(
-      Logging::lua_log_line(ref_, "failing", []() -> int { throw std::runtime_error("e"); }),
-      std::runtime_error);
+  EXPECT_THROW(Logging::lua_log_line(ref_, "failing", []() -> int { throw std::runtime_error("e"); }),
+               std::runtime_error);
   EXPECT_EQ(file("lua-log.txt"), "[ 12345.7ms] get_state(\"x\")\n");
   EXPECT_EQ(file("timing-log.txt"), "");
 }
@@ -205,10 +202,11 @@ TEST_F(TextLogs, LabelledLuaLinesMatchTextLinesAndKeepTheirFolder) {
   {
     Logging::LuaLogLabel label("get_item_data_by_name");
     Logging::LuaLogLabel copy = label;
-    EXPECT_EQ(Logging::lua_log_line(ref_, label, [&] {
-                advanceMicros(1500);
-                return 3;
-              }),
+    EXPECT_EQ(Logging::lua_log_line(ref_, label,
+                                    [&] {
+                                      advanceMicros(1500);
+                                      return 3;
+                                    }),
               3);
     Logging::lua_log_line(ref_, "get_item_data_by_name", [&] { advanceMicros(1500); });
     EXPECT_THROW(Logging::lua_log_line(ref_, label, []() -> int { throw std::runtime_error("e"); }),
@@ -243,8 +241,7 @@ TEST_F(TextLogs, OneLabelSharedByThreadsWhileTheFolderChanges) {
       for (int i = 0; i < kLines; ++i) Logging::lua_log_line(ref_, label, [] {});
       done.fetch_add(1);
     });
-  for (int i = 0; i < 1000 && done.load() < kThreads; ++i)
-    Logging::testing::setLogDirectory(i % 2 ? dir_ : other);
+  for (int i = 0; i < 1000 && done.load() < kThreads; ++i) Logging::testing::setLogDirectory(i % 2 ? dir_ : other);
   for (auto& t : threads) t.join();
   Logging::testing::setLogDirectory(dir_);
   std::string both = file("lua-log.txt");
@@ -295,26 +292,22 @@ TEST_F(TextLogs, OtherLogsReportWriteFailuresThroughTheWriter) {
 TEST_F(TextLogs, HttpLineGoesToTheHttpQueueOnly) {
   ref_.logstuff.logQueue = std::make_shared<Qel::BlockingQueue<Qel::LogAction>>();
   auto discarded = ref_.logstuff.logQueue;
-  Logging::log_http_timing(ref_, "/main.php [(\"a\",\"1\")]", UtcTime{kBase},
-                           UtcTime{kBase + 2500});
+  Logging::log_http_timing(ref_, "/main.php [(\"a\",\"1\")]", UtcTime{kBase}, UtcTime{kBase + 2500});
   Logging::log_http_timing(ref_, "/late.php", UtcTime{kBase}, UtcTime{kBase - 100});
   EXPECT_EQ(discarded->size(), 0u);
-  EXPECT_EQ(file("http-log.txt"),
-            "[     2.5ms] /main.php [(\"a\",\"1\")]\n[    -0.1ms] /late.php\n");
+  EXPECT_EQ(file("http-log.txt"), "[     2.5ms] /main.php [(\"a\",\"1\")]\n[    -0.1ms] /late.php\n");
 }
 
 TEST_F(TextLogs, DownloadedFileLines) {
   Logging::log_downloaded_file(ref_, std::string("proxy:/main.php"), std::nullopt);
   Logging::log_downloaded_file(ref_, Qel::mkuri("/main.php"), std::nullopt);
-  Logging::log_downloaded_file(
-      ref_, std::string("proxy:/login.php"),
-      Qel::FormParams{{"loginname", "Me"}, {"password", "s3cret"}, {"x", "y"}});
+  Logging::log_downloaded_file(ref_, std::string("proxy:/login.php"),
+                               Qel::FormParams{{"loginname", "Me"}, {"password", "s3cret"}, {"x", "y"}});
   std::string log = file("files-downloaded.txt");
-  EXPECT_EQ(
-      log,
-      "\"proxy:/main.php\"  Nothing\n"
-      "/main.php  Nothing\n"
-      "\"proxy:/login.php\"  Just [(\"loginname\",\"Me\"),(\"password\",\"\"),(\"x\",\"y\")]\n");
+  EXPECT_EQ(log,
+            "\"proxy:/main.php\"  Nothing\n"
+            "/main.php  Nothing\n"
+            "\"proxy:/login.php\"  Just [(\"loginname\",\"Me\"),(\"password\",\"\"),(\"x\",\"y\")]\n");
   EXPECT_EQ(log.find("s3cret"), std::string::npos);
 }
 
@@ -323,9 +316,8 @@ TEST_F(TextLogs, LogHttpPrintsAndRethrowsTheSameError) {
   testing::internal::CaptureStdout();
   EXPECT_THROW(Logging::log_http("HTTP head", [] { throw Qel::SystemError("Connection reset"); }),
                Qel::SystemError);
-  EXPECT_THROW(
-      Logging::log_http_default("HTTP body", []() -> int { throw Qel::InternalError("x"); }),
-      Qel::InternalError);
+  EXPECT_THROW(Logging::log_http_default("HTTP body", []() -> int { throw Qel::InternalError("x"); }),
+               Qel::InternalError);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "log_http:HTTP head exception: Connection reset\n"
             "log_http:HTTP body exception: InternalError \"x\"\n");
@@ -383,15 +375,14 @@ TEST_F(TextLogBatches, EachFileIsWrittenOnceWithItsLinesInQueueOrder) {
   queueMixed("a");
   queueMixed("b");
   std::map<std::string, QelTest::FileEvents::Counts> events = runBatch();
-  EXPECT_FALSE(held_);  // nothing reached a file while the actions ran
+  EXPECT_FALSE(held_);                              // nothing reached a file while the actions ran
   const QelTest::FileEvents::Counts once{1, 1, 1};  // one open, one write and one close
   EXPECT_EQ(events, (std::map<std::string, QelTest::FileEvents::Counts>{{"timing-log.txt", once},
-                                                                       {"lua-log.txt", once},
-                                                                       {"http-log.txt", once},
-                                                                       {"files-downloaded.txt", once}}));
+                                                                        {"lua-log.txt", once},
+                                                                        {"http-log.txt", once},
+                                                                        {"files-downloaded.txt", once}}));
   EXPECT_EQ(read("timing-log.txt"), "a t1\na t2\na t3\nb t1\nb t2\nb t3\n");
-  EXPECT_EQ(read("lua-log.txt"),
-            "[     0.0ms] a l1\n[     0.0ms] a l2\n[     0.0ms] b l1\n[     0.0ms] b l2\n");
+  EXPECT_EQ(read("lua-log.txt"), "[     0.0ms] a l1\n[     0.0ms] a l2\n[     0.0ms] b l1\n[     0.0ms] b l2\n");
   EXPECT_EQ(read("http-log.txt"), "[     0.0ms] a h1\n[     0.0ms] b h1\n");
   EXPECT_EQ(read("files-downloaded.txt"), "/a  Nothing\n/b  Nothing\n");
   EXPECT_EQ(failures_, std::vector<std::string>{});
@@ -407,7 +398,7 @@ TEST_F(TextLogBatches, ALongLineKeepsItsPlaceInItsFilesOneWrite) {
   std::map<std::string, QelTest::FileEvents::Counts> events = runBatch();
   EXPECT_EQ(events["files-downloaded.txt"], (QelTest::FileEvents::Counts{1, 1, 1}));
   EXPECT_TRUE(read("files-downloaded.txt") == "/a  Nothing\n/big  Just [(\"password\",\"\"),(\"data\",\"" + big +
-                                                 "\")]\n/b  Just [(\"c\",\"1\")]\n");
+                                                  "\")]\n/b  Just [(\"c\",\"1\")]\n");
 }
 
 TEST_F(TextLogBatches, AFileMovedOrDeletedIsCreatedAgainByTheNextBatch) {

@@ -23,7 +23,10 @@ class PageLogTest : public StateFixture {
   }
   void TearDown() override {
     StateFixture::TearDown();
-    if (oldTz) setenv("TZ", oldTz->c_str(), 1); else unsetenv("TZ");
+    if (oldTz)
+      setenv("TZ", oldTz->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   void useZone(const char* tz) {
@@ -123,8 +126,8 @@ TEST_F(PageLogTest, AbsentParametersAreNullAndEmptyOnesAreBrackets) {
 TEST_F(PageLogTest, InvalidStatePrintsItsLineAndQueuesNothing) {
   testing::internal::CaptureStdout();
   try {
-    Logging::writelog(ref(false), "s", Qel::nowZoned(), Qel::StateMaps{}, Qel::mkuri("/a.php"),
-                      std::nullopt, Qel::mkuri("/a.php"), "page", "s", Qel::StateMaps{});
+    Logging::writelog(ref(false), "s", Qel::nowZoned(), Qel::StateMaps{}, Qel::mkuri("/a.php"), std::nullopt,
+                      Qel::mkuri("/a.php"), "page", "s", Qel::StateMaps{});
     ADD_FAILURE() << "writelog accepted invalid state";
   } catch (const Qel::InternalError& e) {
     EXPECT_EQ(e.message(), "Invalid state while trying to read");
@@ -147,9 +150,9 @@ TEST_F(PageLogTest, SessionMapWithoutAscensionNumberWritesNoRow) {
 TEST_F(PageLogTest, JobFailuresAreReportedOnTheWorkerAndLaterRowsStillLand) {
   testing::internal::CaptureStdout();
   cookie = "no session here";
-  write(std::nullopt);                                // no session identifier
+  write(std::nullopt);  // no session identifier
   cookie = "PHPSESSID=abc123";
-  write(std::nullopt, "p", std::nullopt);             // no snapshot before the page
+  write(std::nullopt, "p", std::nullopt);  // no snapshot before the page
   write(std::nullopt, "stored");
   drainLog();
   std::string out = testing::internal::GetCapturedStdout();
@@ -173,12 +176,12 @@ TEST_F(PageLogTest, TheLogIsNamedFromTheStatusBeforeThePage) {
     return r;
   };
   testing::internal::CaptureStdout();
-  Logging::writelog(logOut(), before, Qel::nowZoned(), Qel::StateMaps{}, Qel::mkuri("/logout.php"),
-                    std::nullopt, Qel::mkuri("/logout.php"), "bye", before, Qel::StateMaps{});
+  Logging::writelog(logOut(), before, Qel::nowZoned(), Qel::StateMaps{}, Qel::mkuri("/logout.php"), std::nullopt,
+                    Qel::mkuri("/logout.php"), "bye", before, Qel::StateMaps{});
   // A page of run 13 whose status before is still run 12's goes to run 12's log.
   status->write(statetest::statusJson("Sam", 12, 1));
-  Logging::writelog(ref(), before, Qel::nowZoned(), Qel::StateMaps{}, Qel::mkuri("/ascend.php"),
-                    std::nullopt, Qel::mkuri("/ascend.php"), "new run", status->read(), Qel::StateMaps{});
+  Logging::writelog(ref(), before, Qel::nowZoned(), Qel::StateMaps{}, Qel::mkuri("/ascend.php"), std::nullopt,
+                    Qel::mkuri("/ascend.php"), "new run", status->read(), Qel::StateMaps{});
   drainLog();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "opening log db: Sam-12.ascension-log.sqlite3\n");
   auto got = query(logFile(), "SELECT pagetext FROM pageloads ORDER BY idx");

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "Lua/Hooks.h"
-#include "ScriptProbe.h"
 #include "Qel/Printed.h"
 #include "Qel/Util.h"
+#include "ScriptProbe.h"
 #include "support/FakeServer.h"
 #include "support/LuaTestUtil.h"
 #include "support/SessionFixture.h"

@@ -62,10 +62,11 @@ class PageLoadSink {
     std::unique_lock<std::mutex> lock(mutex_);
     cv_.wait_for(lock, std::chrono::seconds(5), [&] { return count() >= n; });
     std::vector<PageLoadRow> out;
-    auto result = Qel::dbQuery(db_,
-                               "SELECT requestedurl, parameters, retrievedurl, pagetext, statusbefore, statusafter "
-                               "FROM pageloads ORDER BY idx",
-                               {});
+    auto result =
+        Qel::dbQuery(db_,
+                     "SELECT requestedurl, parameters, retrievedurl, pagetext, statusbefore, statusafter "
+                     "FROM pageloads ORDER BY idx",
+                     {});
     auto col = [](const auto& cell) { return cell.get().value_or("NULL"); };
     for (const auto& r : result) out.push_back({col(r[0]), col(r[1]), col(r[2]), col(r[3]), col(r[4]), col(r[5])});
     return out;
@@ -122,9 +123,9 @@ inline Qel::Waiter<Qel::ProcessedPage> standInProcessPage(const Qel::RefType& re
       else
         cell->put(Qel::ProcessedPage{false, std::get<std::string>(outcome), page.finalUri});
     } catch (const std::exception& e) {
-      cell->put(Qel::ProcessedPage{true, "process-page.lua exception: " + Qel::printedError(e) +
-                                             "{ Quillmar page processing. }",
-                                   Qel::mkuri("/error")});
+      cell->put(Qel::ProcessedPage{
+          true, "process-page.lua exception: " + Qel::printedError(e) + "{ Quillmar page processing. }",
+          Qel::mkuri("/error")});
     }
   });
   return Qel::waiterFor(cell);

@@ -40,8 +40,7 @@ end
 // The script; `prelude` runs at the start of each call, before the expressions.
 inline std::string probeScript(const std::vector<std::string>& expressions, const std::string& prelude = "") {
   std::string s = std::string(kDumpLua) + "return function(t)\n  " + prelude + "\n  local out = {}\n";
-  for (const auto& e : expressions)
-    s += "  out[#out + 1] = results(pcall(function() return " + e + " end))\n";
+  for (const auto& e : expressions) s += "  out[#out + 1] = results(pcall(function() return " + e + " end))\n";
   return s + "  return table.concat(out, '\\n')\nend\n";
 }
 

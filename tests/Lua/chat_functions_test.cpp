@@ -55,8 +55,8 @@ TEST_F(ChatFunctions, GetAndSetThroughTheCharactersFile) {
         "select('#', set_chat_state('k', 'w'))",
     });
   });
-  EXPECT_EQ(result, probeLines({"ok:nil", "ok:\"v\"", "ok:\"\"", "ok:nil", "ok:\"\"", "ok:nil", "ok:\"w\"", "ok:nil",
-                                "ok:\"five\"", "ok:\"\"", "ok:nil", "ok:1"}));
+  EXPECT_EQ(result, probeLines({"ok:nil", "ok:\"v\"", "ok:\"\"", "ok:nil", "ok:\"\"", "ok:nil", "ok:\"w\"",
+                                "ok:nil", "ok:\"five\"", "ok:\"\"", "ok:nil", "ok:1"}));
   // The first call found no file; every later one read the file the first wrote.
   EXPECT_EQ(console, "State file chat-Hookchar.state does not already exist.\n");
   Qel::StateMap expected{{"5", "five"}, {"bytes", std::string("\0\xe9", 2)}, {"e", ""}, {"k", "w"}};
@@ -76,7 +76,8 @@ TEST_F(ChatFunctions, ArgumentErrorsAndTheCharacterName) {
 }
 
 TEST_F(ChatFunctions, EveryRunHasAFreshInstance) {
-  writeScript("chat.lua", "local n = 0 return function(t) n = n + 1 counter = (counter or 0) + 1 return n .. counter end");
+  writeScript("chat.lua",
+              "local n = 0 return function(t) n = n + 1 counter = (counter or 0) + 1 return n .. counter end");
   auto a = uri("/newchatmessages.php");
   EXPECT_EQ(pageOf(Lua::run_chat_hook(fx->ref, a, a, "", {})), "11");
   EXPECT_EQ(pageOf(Lua::run_chat_hook(fx->ref, a, a, "", {})), "11");
@@ -84,7 +85,8 @@ TEST_F(ChatFunctions, EveryRunHasAFreshInstance) {
 }
 
 TEST_F(ChatFunctions, ConcurrentSettersOfDifferentKeysAreBothKept) {
-  writeScript("chat.lua", "return function(t) for i = 1, 40 do set_chat_state(t.text .. i, 'v') end return 'done' end");
+  writeScript("chat.lua",
+              "return function(t) for i = 1, 40 do set_chat_state(t.text .. i, 'v') end return 'done' end");
   auto a = uri("/newchatmessages.php");
   std::string results[2];
   capturedStdout([&] {
@@ -132,7 +134,8 @@ TEST_F(ChatFunctions, ANameThatWouldLeaveTheStateFolderFails) {
   status.name = "../escape";
   server.setStatus("slashchar", status);
   const std::string failure = "error:InternalError \"Invalid file name: \\\"chat-../escape.state\\\"\"";
-  EXPECT_EQ(chat({"get_chat_state('x')", "set_chat_state('x', '1')"}, &other->ref), probeLines({failure, failure}));
+  EXPECT_EQ(chat({"get_chat_state('x')", "set_chat_state('x', '1')"}, &other->ref),
+            probeLines({failure, failure}));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/base/escape.state"));
 }
 
@@ -148,8 +151,7 @@ TEST_F(ChatFunctions, LoggedOutEveryFunctionFails) {
 TEST_F(ChatFunctions, PlayerIdFromTheWhoisAnswer) {
   const std::string link = "<a target=mainpane href=\"showplayer.php?who=007\">Some One</a>";
   server.setPageSequence("/submitnewchat.php", {FakeReply::page("<font>" + link + "</font>"),
-                                                FakeReply::page("Unknown player."),
-                                                FakeReply::page(link + link)});
+                                                FakeReply::page("Unknown player."), FakeReply::page(link + link)});
   EXPECT_EQ(chat({"get_player_id('Some One')", "get_player_id('Nobody')", "get_player_id('Twice')"}),
             probeLines({"ok:\"7\"", "ok:\"-1\"", "ok:\"-1\""}));
   std::vector<std::string> targets;

@@ -108,14 +108,16 @@ return function(t)
   return first .. "|" .. tostring(ok) .. "|" .. second
 end)");
   std::string result;
-  std::string console = capturedStdout([&] { result = pageOf(Lua::run_printer_hook(fx->ref, uri("/a"), uri("/a"), pageArg(""), {})); });
+  std::string console = capturedStdout(
+      [&] { result = pageOf(Lua::run_printer_hook(fx->ref, uri("/a"), uri("/a"), pageArg(""), {})); });
   EXPECT_EQ(result, std::string("<pane>\xe9\0</pane>|false|Not logged in", 35));
   EXPECT_EQ(console, "");  // a typed function prints nothing
 }
 
 TEST_F(GameFunctions, StatusInfoAsNestedTables) {
-  server.setStatusBody("luatest", R"({"status":{"n":3,"f":0.5,"s":"text","b":true,"z":null,"o":{"k":[1,2]},"12":"digits"},)"
-                                  R"("inventory":{"7":2,"8":"3","9007199254740993":1}})");
+  server.setStatusBody("luatest",
+                       R"({"status":{"n":3,"f":0.5,"s":"text","b":true,"z":null,"o":{"k":[1,2]},"12":"digits"},)"
+                       R"("inventory":{"7":2,"8":"3","9007199254740993":1}})");
   EXPECT_EQ(runProbe("process", {"get_status_info()", "get_status_info()['12']", "get_status_info()[12]",
                                  "get_status_info('extra') == nil", "get_inventory_counts()",
                                  "get_inventory_counts()[8] + 1"}),
@@ -131,7 +133,8 @@ TEST_F(GameFunctions, InventoryFailuresLeaveTheStatusReadable) {
   const Case kCases[] = {
       {R"({"status":{"a":1},"inventory":{}})", "ok:{}"},
       {R"({"status":{"a":1},"inventory":[]})", "error:"},
-      {R"({"status":{"a":1},"inventory":{"x7":1}})", "error:InternalError \"read_e error: for type Maybe Integer: (\\\"x7\\\",Nothing)\""},
+      {R"({"status":{"a":1},"inventory":{"x7":1}})",
+       "error:InternalError \"read_e error: for type Maybe Integer: (\\\"x7\\\",Nothing)\""},
       {R"({"status":{"a":1},"inventory":{"7":"three"}})", "error:InternalError \"read_e error: for type "},
       {R"({"status":{"a":1}})", "error:"},
   };
@@ -141,14 +144,18 @@ TEST_F(GameFunctions, InventoryFailuresLeaveTheStatusReadable) {
     QelTest::SessionFixture* s = newSession(session);
     server.setStatusBody(session, c.body);
     std::string result;
-    capturedStdout([&] { result = runProbe("process", {"get_status_info()", "get_inventory_counts()"}, "", &s->ref); });
+    capturedStdout([&] {
+      result = runProbe("process", {"get_status_info()", "get_inventory_counts()"}, "", &s->ref);
+    });
     EXPECT_TRUE(result.starts_with("ok:{a=1}\n" + c.inventory)) << c.body << "\n" << result;
   }
   // Without a "status" member only get_status_info fails.
   QelTest::SessionFixture* s = newSession("nostatus");
   server.setStatusBody("nostatus", R"({"inventory":{"1":1}})");
   std::string result;
-  capturedStdout([&] { result = runProbe("process", {"get_status_info()", "get_inventory_counts()"}, "", &s->ref); });
+  capturedStdout([&] {
+    result = runProbe("process", {"get_status_info()", "get_inventory_counts()"}, "", &s->ref);
+  });
   EXPECT_TRUE(result.starts_with("error:")) << result;
   EXPECT_TRUE(result.ends_with("\nok:{[1]=1}")) << result;
 }

@@ -21,7 +21,8 @@ end
 )";
 
 TEST_F(Hooks, InputTablesOfThePageHooks) {
-  for (const char* file : {"process-page.lua", "printer.lua", "chat.lua", "automate.lua"}) writeScript(file, kEchoTable);
+  for (const char* file : {"process-page.lua", "printer.lua", "chat.lua", "automate.lua"})
+    writeScript(file, kEchoTable);
   Qel::FormParams params{{"a", "1"}, {"pwd", "x\"y"}};
   const std::string expected =
       "path=/fight.php;query=?ireallymeanit=1;raw_input_params=[(\"a\",\"1\"),(\"pwd\",\"x\\\"y\")];"
@@ -95,14 +96,15 @@ TEST_F(Hooks, APageGivenBackUnchangedIsTakenFromTheCaller) {
   };
   const Case kCases[] = {
       {"t.text", "the page", ""},
-      {"t.text .. ''", "the page", ""},  // the same string object
+      {"t.text .. ''", "the page", ""},           // the same string object
       {"string.sub(t.text, 1)", "the page", ""},  // equal bytes are one object
       {"t.text .. '!'", "the page!", "the page"},
       {"(function() t.text = nil; collectgarbage(); return 'the pagf' end)()", "the pagf", "the page"},
       {"t.text, t.text", "FAILURE: Lua printer call error, return values = [Just \"the page\",Just \"the page\"]",
        "the page"},
-      {"t.text .. nil", "FAILURE: error running code (scripts/printer.lua):\n[string \"return function(t) return t.text .. "
-                       "nil end\"]:1: attempt to concatenate a nil value",
+      {"t.text .. nil",
+       "FAILURE: error running code (scripts/printer.lua):\n[string \"return function(t) return t.text .. "
+       "nil end\"]:1: attempt to concatenate a nil value",
        "the page"},
   };
   for (const auto& c : kCases) {
@@ -129,7 +131,8 @@ TEST_F(Hooks, InterceptResultChecks) {
       {"'page', 'http://example.test/x?y=1'", nullptr},
       {"'page'", "Lua intercept call error, return values = [Just \"page\"]"},
       {"'page', nil", "Lua intercept call error, return values = [Just \"page\",Nothing]"},
-      {"'page', '/a', 'more'", "Lua intercept call error, return values = [Just \"page\",Just \"/a\",Just \"more\"]"},
+      {"'page', '/a', 'more'",
+       "Lua intercept call error, return values = [Just \"page\",Just \"/a\",Just \"more\"]"},
       {"'page', 'not a url'", "Lua intercept call error, return values = [Just \"page\",Just \"not a url\"]"},
   };
   for (const auto& c : kCases) {
@@ -174,8 +177,8 @@ end
   const std::string where = "[string \"local function inner()...\"]";
   EXPECT_EQ(f.message, "error running code (scripts/process-page.lua):\n" + where + ":2: boom");
   const std::string traceback = "\nstack traceback:\n\t[C]: in function 'error'\n\t" + where +
-                                ":2: in function 'inner'\n\t" + where + ":5: in function 'outer'\n\t" +
-                                where + ":8: in function <" + where + ":7>";
+                                ":2: in function 'inner'\n\t" + where + ":5: in function 'outer'\n\t" + where +
+                                ":8: in function <" + where + ":7>";
   EXPECT_EQ(f.traceback, traceback);
   EXPECT_EQ(console, "lua-call error!\nlua-call error, top = 2\nlua-call error: " + where +
                          ":2: boom\ncall-traceback: " + traceback + "\n");
@@ -190,7 +193,8 @@ TEST_F(Hooks, ASyntaxErrorIsNotCachedAndTheFixedFileLoadsNextTime) {
   writeScript("process-page.lua", "return function(t)\n  return t.text\n");
   LuaOutcome<std::string> outcome;
   std::string console = capturedStdout([&] { outcome = process("x"); });
-  const std::string message = "[string \"return function(t)...\"]:3: 'end' expected (to close 'function' at line 1) near '<eof>'";
+  const std::string message =
+      "[string \"return function(t)...\"]:3: 'end' expected (to close 'function' at line 1) near '<eof>'";
   EXPECT_EQ(std::get<LuaFailure>(outcome),
             (LuaFailure{"error 3 loading code (scripts/process-page.lua):\n" + message, ""}));
   EXPECT_EQ(console, "luaload error!\nluaload error, top = 2\nluaload error: " + message + "\n");
@@ -205,15 +209,14 @@ TEST_F(Hooks, ASyntaxErrorIsNotCachedAndTheFixedFileLoadsNextTime) {
 TEST_F(Hooks, AChunkThatFailsWhileLoading) {
   writeScript("printer.lua", "local x = nosuch.field\nreturn function(t) return t.text end");
   LuaOutcome<std::string> outcome;
-  std::string console = capturedStdout(
-      [&] { outcome = Lua::run_printer_hook(fx->ref, uri("/a"), uri("/a"), pageArg("p"), {}); });
+  std::string console =
+      capturedStdout([&] { outcome = Lua::run_printer_hook(fx->ref, uri("/a"), uri("/a"), pageArg("p"), {}); });
   const std::string where = "[string \"local x = nosuch.field...\"]";
   const std::string message = where + ":1: attempt to index global 'nosuch' (a nil value)";
   const std::string traceback = "\nstack traceback:\n\t" + where + ":1: in main chunk";
   EXPECT_EQ(std::get<LuaFailure>(outcome),
             (LuaFailure{"error running loading code (scripts/printer.lua):\n" + message, traceback}));
-  EXPECT_EQ(console,
-            "lua error!\nlua error, top = 2\nlua error: " + message + "\ntraceback: " + traceback + "\n");
+  EXPECT_EQ(console, "lua error!\nlua error, top = 2\nlua error: " + message + "\ntraceback: " + traceback + "\n");
   EXPECT_EQ(cached(), 0u);
 }
 
@@ -294,15 +297,15 @@ TEST_F(Hooks, TheLuaLogLineAndDebugPrint) {
   EXPECT_EQ(lines[0].substr(13),
             "run_lua_code:scripts/process-page.lua [Just \"/main.php\", param length 2, text length 5120]");
   EXPECT_EQ(lines[1].substr(13), "quillmar_debug_print: 42");
-  EXPECT_EQ(lines[2].substr(13),
-            "run_lua_code:scripts/intercept.lua [Nothing, param length 11, text length 0]");
+  EXPECT_EQ(lines[2].substr(13), "run_lua_code:scripts/intercept.lua [Nothing, param length 11, text length 0]");
   EXPECT_EQ(lines[0].substr(0, 2), "[ ");
   std::vector<std::string> timing = fx->logLines("timing-log.txt");
   std::string all;
   for (const auto& l : timing) all += l + "\n";
-  for (const char* label : {"setup lua instance: scripts/process-page.lua|process", "setup lua: scripts/process-page.lua",
-                            "do lua loading code: scripts/process-page.lua", "prepare for lua code",
-                            "run lua code: scripts/process-page.lua", "retrieving results"})
+  for (const char* label :
+       {"setup lua instance: scripts/process-page.lua|process", "setup lua: scripts/process-page.lua",
+        "do lua loading code: scripts/process-page.lua", "prepare for lua code",
+        "run lua code: scripts/process-page.lua", "retrieving results"})
     EXPECT_NE(all.find(std::string("] ") + label), std::string::npos) << label;
 }
 

@@ -55,7 +55,8 @@ TEST_F(Instances, TheProcessInstanceIsReusedUntilTheCacheIsEmptied) {
 }
 
 TEST_F(Instances, EachLevelAndFileHasItsOwnInstanceAndChatIsAlwaysFresh) {
-  for (const char* file : {"process-page.lua", "printer.lua", "automate.lua", "chat.lua"}) writeScript(file, kCounting);
+  for (const char* file : {"process-page.lua", "printer.lua", "automate.lua", "chat.lua"})
+    writeScript(file, kCounting);
   auto printer = [&] { return pageOf(Lua::run_printer_hook(fx->ref, uri("/a"), uri("/a"), pageArg(""), {})); };
   auto chat = [&] { return pageOf(Lua::run_chat_hook(fx->ref, uri("/a"), uri("/a"), "", {})); };
   auto automate = [&] { return pageOf(Lua::run_automate_hook(fx->ref, uri("/a"), uri("/a"), pageArg(""), {})); };
@@ -173,14 +174,16 @@ TEST_F(Instances, AnInterpreterTheLibraryPanickedInIsGivenUp) {
     Scripting::getField(L, -1, "x");  // outside any protected call
     return Lua::LuaResults{};
   };
-  EXPECT_THROW(Lua::with_lua_instance("process", "scripts/process-page.lua", fx->ref, panics), Scripting::LuaPanic);
+  EXPECT_THROW(Lua::with_lua_instance("process", "scripts/process-page.lua", fx->ref, panics),
+               Scripting::LuaPanic);
   EXPECT_EQ(cached(), 0u);
   EXPECT_EQ(pageOf(process()), "1") << "set up again";
 
   // A fresh interpreter is closed after a panic too.
   Qel::RefType invalid = fx->ref;
   invalid.stateValid = false;
-  EXPECT_THROW(Lua::with_lua_instance("process", "scripts/process-page.lua", invalid, panics), Scripting::LuaPanic);
+  EXPECT_THROW(Lua::with_lua_instance("process", "scripts/process-page.lua", invalid, panics),
+               Scripting::LuaPanic);
 }
 
 TEST_F(Instances, AnErrorRaisedByTheActionReleasesTheLock) {
@@ -229,7 +232,8 @@ class Collection : public HookFixture {
   static Heap heap(Qel::LuaInstanceCell& cell) {
     std::lock_guard<std::mutex> lock(cell.runLock);
     Scripting::LuaState L = cell.state;
-    size_t bytes = static_cast<size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 + static_cast<size_t>(lua_gc(L, LUA_GCCOUNTB, 0));
+    size_t bytes =
+        static_cast<size_t>(lua_gc(L, LUA_GCCOUNT, 0)) * 1024 + static_cast<size_t>(lua_gc(L, LUA_GCCOUNTB, 0));
     Scripting::rawGetGlobal(L, "cycles");
     double cycles = lua_tonumber(L, -1);
     lua_pop(L, 1);

@@ -21,7 +21,8 @@ class MakeHref : public ::testing::Test {
   }
   // The link, or "ERROR: " and the script's error message.
   std::string call(const std::string& args) {
-    Strings r = runLua(L, "local ok, v = pcall(make_href" + (args.empty() ? "" : ", " + args) + ") return ok and v or 'ERROR: ' .. v");
+    Strings r = runLua(L, "local ok, v = pcall(make_href" + (args.empty() ? "" : ", " + args) +
+                              ") return ok and v or 'ERROR: ' .. v");
     return r.size() == 1 ? r[0] : "wrong number of results";
   }
   BareState L;

@@ -89,8 +89,8 @@ end)");
   EXPECT_EQ(outcomes->read(), std::vector<std::string>{"processed:inventory page"});
 
   EXPECT_EQ(luaLog("submit_page"),
-            (std::vector<std::string>{"> submit_page_func", "submit_page GET", "submit_page results", "submit_page",
-                                      "< submit_page_func " + finalUrl}));
+            (std::vector<std::string>{"> submit_page_func", "submit_page GET", "submit_page results",
+                                      "submit_page", "< submit_page_func " + finalUrl}));
 }
 
 TEST_F(PageFetch, PostNeedsATableAndPostsItsPairs) {
@@ -105,8 +105,9 @@ TEST_F(PageFetch, PostNeedsATableAndPostsItsPairs) {
   EXPECT_EQ(result, probeLines({"error:user error (submit_page error: parameters Nothing not recognized.)",
                                 "ok:\"processed:posted\",\"" + finalUrl + "\"",
                                 "ok:\"processed:posted\",\"" + finalUrl + "\""}));
-  EXPECT_EQ(console,
-            "quillmar-lua error in submit_page: user error (submit_page error: parameters Nothing not recognized.)\n");
+  EXPECT_EQ(
+      console,
+      "quillmar-lua error in submit_page: user error (submit_page error: parameters Nothing not recognized.)\n");
   auto requests = requestsFor("/post.php");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].method, "POST");
@@ -202,15 +203,17 @@ TEST_F(PageFetch, APathThatNamesAHostIsFetchedAsThatPathFromTheGameServer) {
   auto page = [&](const std::string& target) {
     return "ok:\"processed:game page\",\"" + server.url(target) + "\"";
   };
-  EXPECT_EQ(result,
-            probeLines({page(path), page(path + "?a=1"), page(path), page(path), page(path)}));
+  EXPECT_EQ(result, probeLines({page(path), page(path + "?a=1"), page(path), page(path), page(path)}));
 
   struct Expected {
     const char* method;
     std::string target, body;
   };
-  const Expected kExpected[] = {{"GET", path, ""}, {"GET", path + "?a=1", ""}, {"POST", path, "b=2"},
-                                {"GET", path, ""}, {"POST", path, "c=3"}};
+  const Expected kExpected[] = {{"GET", path, ""},
+                                {"GET", path + "?a=1", ""},
+                                {"POST", path, "b=2"},
+                                {"GET", path, ""},
+                                {"POST", path, "c=3"}};
   std::vector<QelTest::RecordedRequest> pages;
   for (const auto& r : server.requests())
     if (r.target.find("api.php") == std::string::npos) pages.push_back(r);
@@ -230,7 +233,8 @@ TEST_F(PageFetch, AFailedProcessingIsAPageForTheScriptNotAnError) {
   std::string console;
   std::string result;
   console = capturedStdout([&] {
-    result = automate("return function(t) local text, url = submit_page('GET', '/bad.php') return text .. '|' .. url end");
+    result = automate(
+        "return function(t) local text, url = submit_page('GET', '/bad.php') return text .. '|' .. url end");
   });
   EXPECT_EQ(result, "process-page.lua error: error running code (scripts/process-page.lua):\nboom|" +
                         server.url("/bad.php"));
@@ -255,10 +259,10 @@ end)");
   EXPECT_EQ(requestsFor("/async.php").size(), 1u);
   EXPECT_EQ(sink->rows(1).size(), 1u);
   EXPECT_EQ(luaLog("async_submit_page"),
-            (std::vector<std::string>{"> async_submit_page_func", "async_submit_page GET", "async_submit_page results",
-                                      "async_submit_page", "< async_submit_page_func requested",
-                                      "< async_submit_page_func result " + finalUrl,
-                                      "< async_submit_page_func result " + finalUrl}));
+            (std::vector<std::string>{
+                "> async_submit_page_func", "async_submit_page GET", "async_submit_page results",
+                "async_submit_page", "< async_submit_page_func requested",
+                "< async_submit_page_func result " + finalUrl, "< async_submit_page_func result " + finalUrl}));
 }
 
 TEST_F(PageFetch, AsyncFetchesRunTogetherAndAnUncalledOneIsStillProcessedAndLogged) {
@@ -305,9 +309,9 @@ TEST_F(PageFetch, ItemInfoGivesTheReplyAsATable) {
   server.setItem("13", R"({"name":"other"})");
   server.setItem("-3", R"("negative")");
   server.setItem("14", R"(14.5)");
-  EXPECT_EQ(runProbe("automate", {"get_api_itemid_info(12)()", "get_api_itemid_info('13')()",
-                                  "get_api_itemid_info(-3)()", "get_api_itemid_info(14.7)()",
-                                  "type(get_api_itemid_info(12))"}),
+  EXPECT_EQ(runProbe("automate",
+                     {"get_api_itemid_info(12)()", "get_api_itemid_info('13')()", "get_api_itemid_info(-3)()",
+                      "get_api_itemid_info(14.7)()", "type(get_api_itemid_info(12))"}),
             probeLines({"ok:{name=\"thing\",nested={x=true},power=5,tags={[1]=\"a\",[3]=\"c\"}}",
                         "ok:{name=\"other\"}", "ok:\"negative\"", "ok:14.5", "ok:\"userdata\""}));
   auto requests = requestsFor("what=item", 5);  // the last one was never waited for
@@ -320,8 +324,9 @@ TEST_F(PageFetch, ItemInfoWithoutANumberGivesNothingAndAsksNothing) {
   std::string console;
   std::string result;
   console = capturedStdout([&] {
-    result = runProbe("automate", {"get_api_itemid_info()", "get_api_itemid_info({})", "get_api_itemid_info('abc')",
-                                   "get_api_itemid_info(2^63)", "get_api_itemid_info(0/0)"});
+    result =
+        runProbe("automate", {"get_api_itemid_info()", "get_api_itemid_info({})", "get_api_itemid_info('abc')",
+                              "get_api_itemid_info(2^63)", "get_api_itemid_info(0/0)"});
   });
   EXPECT_EQ(result, probeLines({"ok:", "ok:", "ok:", "ok:", "ok:"}));
   EXPECT_EQ(console, "");

@@ -17,7 +17,8 @@ namespace {
 namespace gd = HardcodedGameStuff;
 
 std::string golden(const std::string& name) {
-  std::ifstream in(std::string(QUILLMAR_TEST_DIR) + "/HardcodedGameStuff/fixtures/golden/" + name, std::ios::binary);
+  std::ifstream in(std::string(QUILLMAR_TEST_DIR) + "/HardcodedGameStuff/fixtures/golden/" + name,
+                   std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
@@ -46,30 +47,32 @@ class ReferenceData : public HookFixture {
 };
 
 TEST_F(ReferenceData, TheFourListsFromTheGoldenFiles) {
-  EXPECT_EQ(probe({"get_faxbot_monsterlist()", "get_pulverize_groups()", "get_fallback_choicespoilers()",
-                   "get_semirare_encounters()", "get_fallback_choicespoilers()['5']",
-                   "get_semirare_encounters('extra', 1)[1]"}),
-            probeLines({
-                "ok:{[1]={category=\"Underwater\",command=\"blooper\",description=\"Blooper\",name=\"blooper\"},"
-                "[2]={category=\"\",command=\"cafeghost\",description=\"Caf\xe9 \\\"ghost\\\" 5\",name=\"caf\xe9 ghost\"}}",
-                "ok:{[1]={items={[1]=true,[2]=true,[3]=true,[10]=true,[13]=true},label=\"Worthless\"},"
-                "[2]={items={[11]=true},label=\"Twinkly\"},[3]={items={[12]=true},label=\"worthless\"}}",
-                "ok:{[5]={[1]=\"Enter the cave\",[2]=\"Don't enter the cave\"},"
-                "[7]={[1]=\"Put your hand in the depression\",[2]=\"Leave\"},[9]={},"
-                "[15]={[1]=\"A \\\"quoted\\\" option\",[2]=\"Back\\\\slash\",[3]=\"caf\xe9" "2\"}}",
-                "ok:{[1]=\"All The Rave\",[2]=\"Bad Medicine is What You Need\",[3]=\"The \\\\\\\"Quote\\\\\\\" Room\","
-                "[4]=\"Caf\xe9" "9\"}",
-                "ok:nil",
-                "ok:\"All The Rave\"",
-            }));
+  EXPECT_EQ(
+      probe({"get_faxbot_monsterlist()", "get_pulverize_groups()", "get_fallback_choicespoilers()",
+             "get_semirare_encounters()", "get_fallback_choicespoilers()['5']",
+             "get_semirare_encounters('extra', 1)[1]"}),
+      probeLines({
+          "ok:{[1]={category=\"Underwater\",command=\"blooper\",description=\"Blooper\",name=\"blooper\"},"
+          "[2]={category=\"\",command=\"cafeghost\",description=\"Caf\xe9 \\\"ghost\\\" 5\",name=\"caf\xe9 ghost\"}}",
+          "ok:{[1]={items={[1]=true,[2]=true,[3]=true,[10]=true,[13]=true},label=\"Worthless\"},"
+          "[2]={items={[11]=true},label=\"Twinkly\"},[3]={items={[12]=true},label=\"worthless\"}}",
+          "ok:{[5]={[1]=\"Enter the cave\",[2]=\"Don't enter the cave\"},"
+          "[7]={[1]=\"Put your hand in the depression\",[2]=\"Leave\"},[9]={},"
+          "[15]={[1]=\"A \\\"quoted\\\" option\",[2]=\"Back\\\\slash\",[3]=\"caf\xe9"
+          "2\"}}",
+          "ok:{[1]=\"All The Rave\",[2]=\"Bad Medicine is What You Need\",[3]=\"The \\\\\\\"Quote\\\\\\\" Room\","
+          "[4]=\"Caf\xe9"
+          "9\"}",
+          "ok:nil",
+          "ok:\"All The Rave\"",
+      }));
   EXPECT_EQ(luaLog(), (std::vector<std::string>{"get_faxbot_monsterlist", "get_pulverize_groups",
                                                 "get_fallback_choicespoilers", "get_semirare_encounters",
                                                 "get_fallback_choicespoilers", "get_semirare_encounters"}));
 }
 
 TEST_F(ReferenceData, EdgesOfTheListFiles) {
-  gd::write_cache_file(gd::kFaxbotMonsterlistFile,
-                       "[[(\"name\",\"a\"),(\"extra\",\"x\"),(\"name\",\"b\")]]");
+  gd::write_cache_file(gd::kFaxbotMonsterlistFile, "[[(\"name\",\"a\"),(\"extra\",\"x\"),(\"name\",\"b\")]]");
   gd::write_cache_file(gd::kPulverizeGroupsFile, "[(\"None\",[]),(\"G\",[5,5]),(\"G\",[6])]");
   gd::write_cache_file(gd::kChoiceSpoilersFile,
                        "[[(\"choice number\",\"007\"),(\"spoilers\",\"[\\\"a\\\"]\")],"
@@ -112,21 +115,22 @@ TEST_F(ReferenceData, MissingAndBrokenFilesAreErrorsUntilTheFileIsThere) {
   gd::write_cache_file(gd::kChoiceSpoilersFile, "");
   std::string result;
   std::string console = capturedStdout([&] {
-    result = runProbe("printer", {"get_semirare_encounters()", "get_pulverize_groups()", "get_faxbot_monsterlist()",
-                                  "get_fallback_choicespoilers()"});
+    result = runProbe("printer", {"get_semirare_encounters()", "get_pulverize_groups()",
+                                  "get_faxbot_monsterlist()", "get_fallback_choicespoilers()"});
   });
   EXPECT_EQ(result, probeLines({"error:cannot open cache/data/semirares: No such file or directory",
                                 "error:InternalError \"Error parsing cache file: cache/data/pulverize-groups\"",
                                 "error:InternalError \"Error parsing cache file: cache/data/faxbot-monsterlist\"",
                                 "error:InternalError \"Error parsing cache file: cache/data/choice-spoilers\""}));
-  EXPECT_EQ(console,
-            "quillmar-lua error in get_semirare_encounters: cannot open cache/data/semirares: No such file or directory\n"
-            "quillmar-lua error in get_pulverize_groups: InternalError \"Error parsing cache file: "
-            "cache/data/pulverize-groups\"\n"
-            "quillmar-lua error in get_faxbot_monsterlist: InternalError \"Error parsing cache file: "
-            "cache/data/faxbot-monsterlist\"\n"
-            "quillmar-lua error in get_fallback_choicespoilers: InternalError \"Error parsing cache file: "
-            "cache/data/choice-spoilers\"\n");
+  EXPECT_EQ(
+      console,
+      "quillmar-lua error in get_semirare_encounters: cannot open cache/data/semirares: No such file or directory\n"
+      "quillmar-lua error in get_pulverize_groups: InternalError \"Error parsing cache file: "
+      "cache/data/pulverize-groups\"\n"
+      "quillmar-lua error in get_faxbot_monsterlist: InternalError \"Error parsing cache file: "
+      "cache/data/faxbot-monsterlist\"\n"
+      "quillmar-lua error in get_fallback_choicespoilers: InternalError \"Error parsing cache file: "
+      "cache/data/choice-spoilers\"\n");
   EXPECT_TRUE(luaLog().empty());
   // The same (cached) interpreter sees the files once they are there.
   gd::write_cache_file(gd::kSemirareFile, "[\"Back\"]");
@@ -142,28 +146,29 @@ TEST_F(ReferenceData, MissingAndBrokenFilesAreErrorsUntilTheFileIsThere) {
 
 TEST_F(ReferenceData, ItemsByIdAndByName) {
   const std::string pie = "ok:{fullness=\"3\",id=\"42\",name=\"Cherry Pie\",spleen=\"-3\"}";
-  EXPECT_EQ(probe({
-                "get_item_data_by_id(42)",
-                "get_item_data_by_id('42')",
-                "get_item_data_by_id(42.9)",
-                "get_item_data_by_name('Cherry Pie')",
-                "get_item_data_by_name('cherry pie')",
-                "get_item_data_by_name('Caf\\2331 latte').id",
-                "get_item_data_by_name('cold \"fancy\" beer\\\\backslash').drunkenness",
-                "get_item_data_by_name('odd\\14Hat').id",
-                "get_item_data_by_id(999)",
-                "get_item_data_by_id('abc')",
-                "get_item_data_by_id({})",
-                "get_item_data_by_id()",
-                "get_item_data_by_id(1e300)",
-                "get_item_data_by_id(2^63)",
-                "get_item_data_by_name(123)",
-                "get_item_data_by_name({})",
-                "get_item_data_by_name()",
-                "(function() local a = get_item_data_by_id(1) a.name = 'changed' return get_item_data_by_id(1).name end)()",
-            }),
-            probeLines({pie, pie, pie, pie, "ok:", "ok:\"44\"", "ok:\"4\"", "ok:\"45\"", "ok:", "ok:", "ok:", "ok:",
-                        "ok:", "ok:", "ok:", "ok:", "ok:", "ok:\"seal-clubbing club\""}));
+  EXPECT_EQ(
+      probe({
+          "get_item_data_by_id(42)",
+          "get_item_data_by_id('42')",
+          "get_item_data_by_id(42.9)",
+          "get_item_data_by_name('Cherry Pie')",
+          "get_item_data_by_name('cherry pie')",
+          "get_item_data_by_name('Caf\\2331 latte').id",
+          "get_item_data_by_name('cold \"fancy\" beer\\\\backslash').drunkenness",
+          "get_item_data_by_name('odd\\14Hat').id",
+          "get_item_data_by_id(999)",
+          "get_item_data_by_id('abc')",
+          "get_item_data_by_id({})",
+          "get_item_data_by_id()",
+          "get_item_data_by_id(1e300)",
+          "get_item_data_by_id(2^63)",
+          "get_item_data_by_name(123)",
+          "get_item_data_by_name({})",
+          "get_item_data_by_name()",
+          "(function() local a = get_item_data_by_id(1) a.name = 'changed' return get_item_data_by_id(1).name end)()",
+      }),
+      probeLines({pie, pie, pie, pie, "ok:", "ok:\"44\"", "ok:\"4\"", "ok:\"45\"",
+                  "ok:", "ok:", "ok:", "ok:", "ok:", "ok:", "ok:", "ok:", "ok:", "ok:\"seal-clubbing club\""}));
 }
 
 TEST_F(ReferenceData, TheIndexIsBuiltOncePerSession) {
@@ -213,8 +218,8 @@ TEST(ItemData, ParseKeepsFileOrderAndTheLaterKeyWins) {
   EXPECT_EQ(data->findById(2), nullptr);
   EXPECT_THROW(Lua::parse_item_data("[[(\"name\",\"a\")]]"), Qel::InternalError);
   // Repeated names and ids: each key finds the latest record that has it.
-  const Qel::FormParams a1{{"name", "a"}, {"id", "1"}}, a2{{"name", "a"}, {"id", "2"}}, b1{{"name", "b"}, {"id", "1"}},
-      a3{{"name", "a"}, {"id", "3"}}, c2{{"name", "c"}, {"id", "2"}};
+  const Qel::FormParams a1{{"name", "a"}, {"id", "1"}}, a2{{"name", "a"}, {"id", "2"}},
+      b1{{"name", "b"}, {"id", "1"}}, a3{{"name", "a"}, {"id", "3"}}, c2{{"name", "c"}, {"id", "2"}};
   struct Case {
     std::vector<Qel::FormParams> file;
     std::vector<std::pair<int64_t, const Qel::FormParams*>> ids;  // null: not found

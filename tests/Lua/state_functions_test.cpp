@@ -24,7 +24,8 @@ class StateFunctions : public HookFixture {
 std::string probe(const std::vector<std::string>& calls) {
   std::string s = "return function(t)\n  local out = {}\n";
   for (const auto& c : calls)
-    s += "  do local ok, v = pcall(function() return " + c + " end) out[#out + 1] = tostring(ok) .. ':' .. tostring(v) end\n";
+    s += "  do local ok, v = pcall(function() return " + c +
+         " end) out[#out + 1] = tostring(ok) .. ':' .. tostring(v) end\n";
   return s + "  return table.concat(out, '\\n')\nend\n";
 }
 
@@ -54,25 +55,26 @@ TEST_F(StateFunctions, ReadingAndWritingEachSet) {
     s->maps.character["x"] = "from character";
     s->maps.request["x"] = "from request";
   });
-  writeScript("process-page.lua", probe({
-                                      "set_state('fight', 'turn', '3')",
-                                      "get_state('day', 'fight.turn')",
-                                      "get_state('fight', 'turn')",
-                                      "get_state('character', 'x')",
-                                      "set_state('ascension', 'a', 'A')",
-                                      "set_state('session', 's', 'S')",
-                                      "set_state('day', 'd', 'D')",
-                                      "get_state('ascension', 'a') .. get_state('session', 's') .. get_state('day', 'd')",
-                                      "set_state('day', 'd', '')",
-                                      "'[' .. get_state('day', 'd') .. ']'",
-                                      "get_state('request', 'x')",
-                                      "set_state('request', 'x', 'y')",
-                                      "get_state('Day', 'x')",
-                                      "get_state('a\"b', 'x')",
-                                      "get_state('day', 5)",
-                                      "set_state('day', 5, 6)",
-                                      "get_state('day', '5')",
-                                  }));
+  writeScript("process-page.lua",
+              probe({
+                  "set_state('fight', 'turn', '3')",
+                  "get_state('day', 'fight.turn')",
+                  "get_state('fight', 'turn')",
+                  "get_state('character', 'x')",
+                  "set_state('ascension', 'a', 'A')",
+                  "set_state('session', 's', 'S')",
+                  "set_state('day', 'd', 'D')",
+                  "get_state('ascension', 'a') .. get_state('session', 's') .. get_state('day', 'd')",
+                  "set_state('day', 'd', '')",
+                  "'[' .. get_state('day', 'd') .. ']'",
+                  "get_state('request', 'x')",
+                  "set_state('request', 'x', 'y')",
+                  "get_state('Day', 'x')",
+                  "get_state('a\"b', 'x')",
+                  "get_state('day', 5)",
+                  "set_state('day', 5, 6)",
+                  "get_state('day', '5')",
+              }));
   EXPECT_EQ(pageOf(process()),
             "true:nil\n"
             "true:3\n"
@@ -122,8 +124,8 @@ TEST_F(StateFunctions, ResetFightState) {
 TEST_F(StateFunctions, WithoutValidStateTheFunctionsRefuseFirst) {
   Qel::RefType invalid = fx->ref;
   invalid.stateValid = false;
-  writeScript("process-page.lua", probe({"get_state('nonsense', 'x')", "set_state('character', 'y', 'v')",
-                                         "reset_fight_state()"}));
+  writeScript("process-page.lua",
+              probe({"get_state('nonsense', 'x')", "set_state('character', 'y', 'v')", "reset_fight_state()"}));
   EXPECT_EQ(pageOf(Lua::run_process_hook(invalid, uri("/a"), uri("/a"), "", {})),
             "false:user error (Error: Trying to get state \"x\" before state is available.)\n"
             "false:user error (Error: Trying to set state \"y\" before state is available.)\n"
@@ -174,11 +176,22 @@ TEST(RunLevels, TheRegistrationTableIsInItsOrderWithItsLevels) {
 }
 
 // The names a script of each level may see, in registration order.
-const std::vector<std::string> kCommonSet = {
-    "make_href", "get_semirare_encounters", "get_inventory_counts", "get_status_info", "get_item_data_by_id",
-    "get_item_data_by_name", "get_fallback_choicespoilers", "get_pulverize_groups", "get_faxbot_monsterlist",
-    "get_current_quillmar_version", "get_latest_quillmar_version", "quillmar_log_time_interval", "can_read_state",
-    "parse_table_string", "get_recipes", "get_raw_charpane_text"};
+const std::vector<std::string> kCommonSet = {"make_href",
+                                             "get_semirare_encounters",
+                                             "get_inventory_counts",
+                                             "get_status_info",
+                                             "get_item_data_by_id",
+                                             "get_item_data_by_name",
+                                             "get_fallback_choicespoilers",
+                                             "get_pulverize_groups",
+                                             "get_faxbot_monsterlist",
+                                             "get_current_quillmar_version",
+                                             "get_latest_quillmar_version",
+                                             "quillmar_log_time_interval",
+                                             "can_read_state",
+                                             "parse_table_string",
+                                             "get_recipes",
+                                             "get_raw_charpane_text"};
 
 std::vector<std::string> levelGroup(const std::string& level) {
   if (level == "automate" || level == "intercept")
@@ -191,10 +204,10 @@ std::vector<std::string> levelGroup(const std::string& level) {
 TEST_F(StateFunctions, EachLevelSeesItsFunctions) {
   // Every name of any level, and the two callbacks, which are never globals.
   std::vector<std::string> names = kCommonSet;
-  for (const char* n : {"quillmar_debug_print", "set_state", "get_state", "submit_page", "async_submit_page",
-                        "reset_fight_state", "get_api_itemid_info", "get_character_name", "get_player_id",
-                        "set_chat_state", "get_chat_state", "async_submit_page_callback",
-                        "get_api_itemid_info_callback"})
+  for (const char* n :
+       {"quillmar_debug_print", "set_state", "get_state", "submit_page", "async_submit_page", "reset_fight_state",
+        "get_api_itemid_info", "get_character_name", "get_player_id", "set_chat_state", "get_chat_state",
+        "async_submit_page_callback", "get_api_itemid_info_callback"})
     names.push_back(n);
   std::string list;
   for (const auto& n : names) list += "\"" + n + "\", ";
@@ -284,7 +297,10 @@ TEST(ParseTableString, EveryByteReadsBackThroughLoadstring) {
     EXPECT_EQ(Scripting::toByteString(L, -1), pairs[c].second) << c;
     lua_pop(L, 3);
   }
-  EXPECT_EQ(Lua::luaStringLiteral(std::string("\x01" "2\n\xe9", 4)), "\"\\0012\\n\\233\"");
+  EXPECT_EQ(Lua::luaStringLiteral(std::string("\x01"
+                                              "2\n\xe9",
+                                              4)),
+            "\"\\0012\\n\\233\"");
 }
 
 TEST_F(StateFunctions, ParseTableStringFromAScriptGivesWhatTheParamsReaderTakes) {

@@ -27,14 +27,24 @@ Strings withGiven(BareState& L, F push, const std::string& code) {
 
 TEST(PushedValues, ArraysAndTables) {
   BareState L;
-  EXPECT_EQ(withGiven(L, [](auto S) { Lua::push_string_array(S, {"a", std::string("b\0c", 3)}); },
-                      "local t = give() local n = 0 for _ in pairs(t) do n = n + 1 end "
-                      "return t[1], #t[2], n"),
+  EXPECT_EQ(withGiven(
+                L,
+                [](auto S) {
+                  Lua::push_string_array(S, {"a", std::string("b\0c", 3)});
+                },
+                "local t = give() local n = 0 for _ in pairs(t) do n = n + 1 end "
+                "return t[1], #t[2], n"),
             (Strings{"a", "3", "2"}));
-  EXPECT_EQ(withGiven(L, [](auto S) { Lua::push_string_array(S, {}); }, "return next(give())"), Strings{"nil"});
-  EXPECT_EQ(withGiven(L, [](auto S) { Lua::push_string_table(S, {{"x", "1"}, {"y", "\xe9"}, {"x", "2"}}); },
-                      "local t = give() local n = 0 for _ in pairs(t) do n = n + 1 end "
-                      "return t.x, string.byte(t.y), n"),
+  EXPECT_EQ(withGiven(
+                L, [](auto S) { Lua::push_string_array(S, {}); }, "return next(give())"),
+            Strings{"nil"});
+  EXPECT_EQ(withGiven(
+                L,
+                [](auto S) {
+                  Lua::push_string_table(S, {{"x", "1"}, {"y", "\xe9"}, {"x", "2"}});
+                },
+                "local t = give() local n = 0 for _ in pairs(t) do n = n + 1 end "
+                "return t.x, string.byte(t.y), n"),
             (Strings{"2", "233", "2"}));
 }
 
@@ -47,11 +57,13 @@ TEST(PushedValues, Json) {
   };
   Qel::JsonValue v = json(R"({"a": null, "b": [1, null, 3], "c": {"d": true}, "e": "\u00e9", "f": 1e2,
                               "g": 0.1, "h": -5, "b2": 1, "b2": 2})");
-  EXPECT_EQ(withGiven(L, [v](auto S) { Lua::push_json_value(S, v); },
-                      "local t = give() return t.a, t.b[1], t.b[2], t.b[3], t.c.d, #t.e, t.f == 100, "
-                      "t.g == 0.1, t.h, t.b2"),
+  EXPECT_EQ(withGiven(
+                L, [v](auto S) { Lua::push_json_value(S, v); },
+                "local t = give() return t.a, t.b[1], t.b[2], t.b[3], t.c.d, #t.e, t.f == 100, "
+                "t.g == 0.1, t.h, t.b2"),
             (Strings{"nil", "1", "nil", "3", "true", "2", "true", "true", "-5", "2"}));
-  EXPECT_EQ(withGiven(L, [](auto S) { Lua::push_json_value(S, Qel::JsonValue()); }, "return give()"),
+  EXPECT_EQ(withGiven(
+                L, [](auto S) { Lua::push_json_value(S, Qel::JsonValue()); }, "return give()"),
             Strings{"nil"});
 }
 
@@ -60,15 +72,18 @@ std::string nested(int depth) { return std::string(depth, '[') + "7" + std::stri
 TEST(PushedValues, DeepJsonGrowsTheStackAndFailsCleanlyPastTheLimit) {
   BareState L;
   Qel::JsonValue deep = *Qel::parseJson(nested(150));
-  EXPECT_EQ(withGiven(L, [deep](auto S) { Lua::push_json_value(S, deep); },
-                      "local t = give() for i = 1, 150 do t = t[1] end return t"),
+  EXPECT_EQ(withGiven(
+                L, [deep](auto S) { Lua::push_json_value(S, deep); },
+                "local t = give() for i = 1, 150 do t = t[1] end return t"),
             Strings{"7"});
   Qel::JsonValue tooDeep = *Qel::parseJson(nested(300));
   std::string console = capturedStdout([&] {
-    EXPECT_EQ(withGiven(L, [tooDeep](auto S) { Lua::push_json_value(S, tooDeep); }, "return pcall(give)"),
+    EXPECT_EQ(withGiven(
+                  L, [tooDeep](auto S) { Lua::push_json_value(S, tooDeep); }, "return pcall(give)"),
               (Strings{"false", "InternalError \"JSON value nested deeper than 200 levels for Lua\""}));
   });
-  EXPECT_EQ(console, "quillmar-lua error in give: InternalError \"JSON value nested deeper than 200 levels for Lua\"\n");
+  EXPECT_EQ(console,
+            "quillmar-lua error in give: InternalError \"JSON value nested deeper than 200 levels for Lua\"\n");
   EXPECT_EQ(runLua(L, "return 'still usable'"), Strings{"still usable"});
 }
 
@@ -120,8 +135,9 @@ TEST(ParamsTable, AnErroringIndexMetamethodIsALuaErrorAndNotAHostFailure) {
   BareState L;
   registerReader(L);
   std::string console = capturedStdout([&] {
-    EXPECT_EQ(runLua(L, "local t = setmetatable({}, { __index = function() error('no index', 0) end }) "
-                        "return pcall(read, t)"),
+    EXPECT_EQ(runLua(L,
+                     "local t = setmetatable({}, { __index = function() error('no index', 0) end }) "
+                     "return pcall(read, t)"),
               (Strings{"false", "no index"}));
   });
   EXPECT_EQ(console, "");
@@ -139,9 +155,8 @@ TEST(WrappedFunctions, AFailingRawFunctionPrintsOneLineAndTheScriptSeesItsPrinte
               (Strings{"false", "user error (Not enough parameters to submit_thing)"}));
   });
   EXPECT_EQ(console, "quillmar-lua error in submit_thing: user error (Not enough parameters to submit_thing)\n");
-  console = capturedStdout([&] {
-    EXPECT_EQ(runLua(L, "submit_thing(1, 2)"), Strings{"ERROR: InternalError \"second kind\""});
-  });
+  console = capturedStdout(
+      [&] { EXPECT_EQ(runLua(L, "submit_thing(1, 2)"), Strings{"ERROR: InternalError \"second kind\""}); });
   EXPECT_EQ(console, "quillmar-lua error in submit_thing: InternalError \"second kind\"\n");
 }
 
@@ -155,10 +170,13 @@ TEST(WrappedFunctions, ResultsAndDistinctObjects) {
   Lua::register_wrapped_function(L, "none2", none);
   EXPECT_EQ(runLua(L, "return select('#', none()), none(), none == none2"), (Strings{"0", "nil", "false"}));
   Lua::register_wrapped_function(L, "maker", [](Scripting::LuaState S) {
-    Lua::push_wrapped_function(S, [](Scripting::LuaState) -> int { throw Scripting::UserError("late"); }, "maker_callback");
+    Lua::push_wrapped_function(
+        S, [](Scripting::LuaState) -> int { throw Scripting::UserError("late"); }, "maker_callback");
     return 1;
   });
-  std::string console = capturedStdout([&] { EXPECT_EQ(runLua(L, "return pcall(maker())"), (Strings{"false", "user error (late)"})); });
+  std::string console = capturedStdout([&] {
+    EXPECT_EQ(runLua(L, "return pcall(maker())"), (Strings{"false", "user error (late)"}));
+  });
   EXPECT_EQ(console, "quillmar-lua error in maker_callback: user error (late)\n");
 }
 

@@ -31,8 +31,7 @@ struct ApiStandIn {
 
   RefType ref(std::optional<std::string> status = std::nullopt) {
     return QelTest::TestContext()
-        .pageRequestFn([this](const RefType&, const Qel::Uri& uri,
-                              const std::optional<Qel::FormParams>&,
+        .pageRequestFn([this](const RefType&, const Qel::Uri& uri, const std::optional<Qel::FormParams>&,
                               bool refresh) -> Qel::Waiter<PageResult> {
           std::lock_guard<std::mutex> lock(mutex);
           calls.push_back({uri.toString(), refresh});
@@ -52,9 +51,7 @@ struct ApiStandIn {
   }
 };
 
-std::string statusJson(const std::string& members) {
-  return "{\"status\":{" + members + "},\"inventory\":{}}";
-}
+std::string statusJson(const std::string& members) { return "{\"status\":{" + members + "},\"inventory\":{}}"; }
 
 template <class T>
 std::string failureText(const Fallible<T>& v) {
@@ -147,8 +144,7 @@ TEST(GetApiInfo, BadNumbersFailOnlyWhereUsed) {
 
 TEST(GetApiInfo, MissingMembersFailOnlyWhenUsed) {
   ApiStandIn s;
-  RefType ref =
-      s.ref(statusJson("\"name\":\"Me\",\"turnsplayed\":10,\"ascensions\":null,\"daysthisrun\":2"));
+  RefType ref = s.ref(statusJson("\"name\":\"Me\",\"turnsplayed\":10,\"ascensions\":null,\"daysthisrun\":2"));
   Qel::ApiInfo info = Qel::getApiInfo(ref);
   EXPECT_EQ(*info.apiCharName, "Me");
   EXPECT_EQ(*info.apiTurnsPlayed, 10);
@@ -231,8 +227,8 @@ TEST(GetStatus, GivesAJsonObjectReplyUnchanged) {
   s.body = " {\"status\" : {\"name\":\"Me\"}} ";
   EXPECT_EQ(Qel::getStatus(s.ref()), s.body);
   ASSERT_EQ(s.calls.size(), 1u);
-  EXPECT_EQ(s.calls[0].uri, "/api.php?what=status,inventory&for=quillmar+" + Qel::versionNumber() +
-                                "+by+Dastil&format=json");
+  EXPECT_EQ(s.calls[0].uri,
+            "/api.php?what=status,inventory&for=quillmar+" + Qel::versionNumber() + "+by+Dastil&format=json");
   EXPECT_FALSE(s.calls[0].refresh);
 }
 
@@ -267,8 +263,8 @@ TEST(GetItemInfoObjAsync, QueuesAtOnceAndAcceptsAnyJsonValue) {
   s.body = "42";
   Qel::Waiter<Qel::JsonValue> w = Qel::getItemInfoObjAsync(1234, s.ref());
   ASSERT_EQ(s.calls.size(), 1u);  // the request is on its way before the waiter runs
-  EXPECT_EQ(s.calls[0].uri, "/api.php?what=item&for=quillmar+" + Qel::versionNumber() +
-                                "+by+Dastil&format=json&id=1234");
+  EXPECT_EQ(s.calls[0].uri,
+            "/api.php?what=item&for=quillmar+" + Qel::versionNumber() + "+by+Dastil&format=json&id=1234");
   EXPECT_EQ(Qel::writeJson(w()), "42");
   EXPECT_EQ(Qel::writeJson(w()), "42");
   EXPECT_EQ(s.calls.size(), 1u);
@@ -283,8 +279,7 @@ TEST(GetItemInfoObjAsync, PrintsAndRejectsAReplyThatIsNoJson) {
   Qel::Waiter<Qel::JsonValue> w = Qel::getItemInfoObjAsync(7, s.ref());
   testing::internal::CaptureStdout();
   EXPECT_THROW(w(), Qel::ApiPageException);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "API item returned:\n  ===\n\nnot json\n\n  ===\n\n\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "API item returned:\n  ===\n\nnot json\n\n  ===\n\n\n");
 }
 
 // Through the real worker, httpreq and the session's status cache, against the fake
@@ -343,8 +338,7 @@ TEST(ApiOverFakeServer, LoggedOutSessionAndHtmlStatusKeepNoStatus) {
   server.setStatusBody("nobody", "<html>The game is down</html>");
   testing::internal::CaptureStdout();
   EXPECT_THROW(Qel::getApiInfo(f.ref), Qel::ApiPageException);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find(
-                "API status,inventory returned:\n  ===\n\n<html>"),
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("API status,inventory returned:\n  ===\n\n<html>"),
             std::string::npos);
 
   server.setStatus("nobody", QelTest::FakeStatus{});

@@ -42,8 +42,7 @@ TEST_F(BrowserBodyLimit, AnEndlessChunkedPostFailsAtTheLimitWithBoundedMemory) {
     TcpStream stream(feeder.fd());
     result = receiveHTTP(stream);
   }  // closing our end stops the feeder
-  EXPECT_LE(QelTest::peakResidentBytes() - before,
-            8 * int64_t(kLimit) * QelTest::kResidentBytesPerByte);
+  EXPECT_LE(QelTest::peakResidentBytes() - before, 8 * int64_t(kLimit) * QelTest::kResidentBytesPerByte);
   ASSERT_TRUE(std::holds_alternative<ConnError>(result));
   EXPECT_EQ(std::get<ConnError>(result),
             (ConnError{ConnError::Parse, "receiveHTTP Body longer than 4194304 bytes"}));
@@ -73,8 +72,7 @@ struct ProgramBodyLimit : ::testing::Test {
     fake.setDefault(QelTest::FakeReply::page("game page"));
   }
   std::string page(const std::string& path) {
-    return QelTest::rawExchange(program.port(),
-                                QelTest::getRequest(path, "Cookie: PHPSESSID=limits\r\n"));
+    return QelTest::rawExchange(program.port(), QelTest::getRequest(path, "Cookie: PHPSESSID=limits\r\n"));
   }
 
   QelTest::QuillmarRoot root;
@@ -109,12 +107,10 @@ TEST_F(ProgramBodyLimit, AReplyAnnouncingMoreThanTheLimitIsAFailedFetch) {
 TEST_F(ProgramBodyLimit, ARequestAnnouncingMoreThanTheLimitIsNotRead) {
   int fd = QelTest::connectTo(program.port());
   ASSERT_GE(fd, 0);
-  QelTest::sendAll(
-      fd, "POST /form.php HTTP/1.1\r\nContent-Length: 104857600\r\n\r\n" + std::string(1000, 'p'));
+  QelTest::sendAll(fd, "POST /form.php HTTP/1.1\r\nContent-Length: 104857600\r\n\r\n" + std::string(1000, 'p'));
   EXPECT_EQ(QelTest::readUntilClosed(fd), "");  // dropped without an answer
   ::close(fd);
-  EXPECT_TRUE(program.waitForOutput(
-      "recverror ErrorParse \"receiveHTTP Body longer than 67108864 bytes\"\n"));
+  EXPECT_TRUE(program.waitForOutput("recverror ErrorParse \"receiveHTTP Body longer than 67108864 bytes\"\n"));
   EXPECT_THAT(page("/after.php"), HasSubstr("game page"));
   for (const auto& r : fake.requests()) EXPECT_THAT(r.target, testing::Not(HasSubstr("/form.php")));
 }

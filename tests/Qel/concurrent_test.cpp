@@ -18,7 +18,7 @@ TEST(ReplyCell, ManyReadersSeeTheOneValue) {
   std::vector<std::string> seen(16);
   for (size_t i = 0; i < seen.size(); ++i) readers.emplace_back([&, i] { seen[i] = waiter(); });
   EXPECT_TRUE(cell->put("page"));
-  EXPECT_FALSE(cell->put("other"));                                       // filled once
+  EXPECT_FALSE(cell->put("other"));  // filled once
   EXPECT_FALSE(cell->fail(std::make_exception_ptr(NotLoggedInException())));
   for (auto& t : readers) t.join();
   for (const auto& s : seen) EXPECT_EQ(s, "page");

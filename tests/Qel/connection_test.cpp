@@ -238,8 +238,7 @@ TEST(Sockets, WithoutDescriptorsTheSocketCallIsNamed) {
       return std::string("(not a SystemError) ") + e.what();
     }
   };
-  EXPECT_EQ(failureWithoutDescriptors([] { return newTcpSocket(); }),
-            "socket: Too many open files");
+  EXPECT_EQ(failureWithoutDescriptors([] { return newTcpSocket(); }), "socket: Too many open files");
   for (const char* host : {"127.0.0.1", "localhost"})
     EXPECT_EQ(failureWithoutDescriptors([&] { return connectTcp(host, 9, "openTCPConnection"); }),
               "socket: Too many open files")
@@ -253,8 +252,7 @@ TEST(Sockets, LookupFailureNamesTheHost) {
   } catch (const SystemError& e) {
     std::string what = e.what();
     EXPECT_TRUE(what == "openTCPConnection: host lookup failure for \"no-such-host.invalid\"" ||
-                what ==
-                    "openTCPConnection: no addresses in host entry for \"no-such-host.invalid\"")
+                what == "openTCPConnection: no addresses in host entry for \"no-such-host.invalid\"")
         << what;
   }
 }
@@ -297,7 +295,8 @@ TEST_F(TlsFixture, LineSplitAcrossRecordsKeepsTheRestForTheNextRead) {
   HttpRequest req;
   req.method = "GET";
   // The blank line ending the head and the body came in one record with the header.
-  auto head = parseResponseHead({"HTTP/1.1 200 OK\r\n", conn.connGetLine(kMaxHeaderLine), conn.connGetLine(kMaxHeaderLine)});
+  auto head = parseResponseHead(
+      {"HTTP/1.1 200 OK\r\n", conn.connGetLine(kMaxHeaderLine), conn.connGetLine(kMaxHeaderLine)});
   auto rsp = switchResponse(conn, true, true, head, req);
   EXPECT_EQ(std::get<HttpResponse>(rsp).body, "ok");
   EXPECT_EQ(tls->receives, 2);

@@ -162,9 +162,7 @@ class DbTest : public DataDirTest {
   DbHandle db_ = nullptr;
 };
 
-TEST_F(DbTest, OpenCreatesTheFile) {
-  EXPECT_TRUE(fs::is_regular_file(root_ / "logs" / "raw" / "t.sqlite3"));
-}
+TEST_F(DbTest, OpenCreatesTheFile) { EXPECT_TRUE(fs::is_regular_file(root_ / "logs" / "raw" / "t.sqlite3")); }
 
 TEST_F(DbTest, CellsConvertByType) {
   dbExec(db_, "INSERT INTO t VALUES (42, -7, NULL)");
@@ -278,8 +276,7 @@ TEST_F(DbTest, OnlyTheFirstStatementRuns) {
 
 TEST_F(DbTest, MissingParametersAreNullAndRowsKeepTheirOrder) {
   dbExec(db_, "INSERT INTO t VALUES (?, ?, 'z')", {std::string("only")});
-  for (int i = 0; i < 5; ++i)
-    dbExec(db_, "INSERT INTO t VALUES (?, 'n', 'z')", {std::to_string(10 - i)});
+  for (int i = 0; i < 5; ++i) dbExec(db_, "INSERT INTO t VALUES (?, 'n', 'z')", {std::to_string(10 - i)});
   auto rows = dbQuery(db_, "SELECT a, b FROM t WHERE c = 'z' ORDER BY rowid");
   ASSERT_EQ(rows.size(), 6u);
   EXPECT_EQ(rows[0][1].get(), std::nullopt);

@@ -61,8 +61,8 @@ TEST(ReadFile, ReadsEveryFileWhole) {
 }
 
 TEST(ReadFile, ReadsAPipeWhole) {
-  const size_t kSizes[] = {0, kReadStackBuffer - 1, kReadStackBuffer, kReadStackBuffer + 1,
-                           2 * kReadStackBuffer, 300 * 1024 + 7};
+  const size_t kSizes[] = {
+      0, kReadStackBuffer - 1, kReadStackBuffer, kReadStackBuffer + 1, 2 * kReadStackBuffer, 300 * 1024 + 7};
   QelTest::TempDir dir;
   for (size_t size : kSizes) {
     std::string path = dir.path() + "fifo" + std::to_string(size);

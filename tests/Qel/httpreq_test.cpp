@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <regex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Qel/Http.h"
@@ -225,8 +225,7 @@ TEST_F(HttpreqTest, DroppedConnectionFailsOnlyTheUnansweredPage) {
     w3();
     ADD_FAILURE() << "no failure";
   } catch (const HttpRequestException& e) {
-    EXPECT_EQ(e.printed().rfind("Network connection error while loading /p3 (exception: ", 0), 0u)
-        << e.printed();
+    EXPECT_EQ(e.printed().rfind("Network connection error while loading /p3 (exception: ", 0), 0u) << e.printed();
   }
   EXPECT_EQ(httpreq(fx.ref, mkuri("/p4"), std::nullopt, false)().body, "four");
   auto requests = server.requests(4);
@@ -340,8 +339,7 @@ TEST_F(HttpreqTest, PathCheckOfTheRawFetches) {
   }
   EXPECT_THROW(rawGetApiPage("api.php", fx.ref), UrlMismatchException);  // no leading slash
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("got uri: " + server.url("/main.php") + " when raw-getting /moved.php\n"),
-            std::string::npos)
+  EXPECT_NE(out.find("got uri: " + server.url("/main.php") + " when raw-getting /moved.php\n"), std::string::npos)
       << out;
 }
 

@@ -20,16 +20,13 @@ struct InfoStandIn {
 
   RefType ref() {
     return QelTest::TestContext()
-        .pageRequestFn([this](const RefType&, const Qel::Uri& uri,
-                              const std::optional<Qel::FormParams>&,
+        .pageRequestFn([this](const RefType&, const Qel::Uri& uri, const std::optional<Qel::FormParams>&,
                               bool) -> Qel::Waiter<PageResult> {
           requested.push_back(uri.toString());
           PageResult page{body, uri.resolvedAgainst(Qel::mkuri("http://game.test/")), {}};
           return [page] { return page; };
         })
-        .apiStatusFn([this](const RefType&) -> Qel::Waiter<std::string> {
-          return [s = status] { return s; };
-        })
+        .apiStatusFn([this](const RefType&) -> Qel::Waiter<std::string> { return [s = status] { return s; }; })
         .build();
   }
 };
@@ -56,7 +53,7 @@ TEST(LookupPlayerId, AbsentUnlessExactlyOneProfileLink) {
       {"<a target=mainpane href='showplayer.php?who=7'>A</a>", std::nullopt},
       {"<a href=\"showplayer.php?who=7\" target=mainpane>A</a>", std::nullopt},
       {std::string(kLink) + "99999999999999999999\">A</a>", std::nullopt},  // no int64_t id
-      {"<a target=mainpane href=\"showplayerXphp?who=7\">", 7},  // the pattern's dot is any byte
+      {"<a target=mainpane href=\"showplayerXphp?who=7\">", 7},             // the pattern's dot is any byte
   };
   for (const auto& c : kCases) {
     InfoStandIn s;
@@ -86,9 +83,8 @@ TEST(LookupPlayerIdOverFakeServer, TheGameSeesOneGrafValue) {
   QelTest::FakeStatus st;
   st.pwd = "f0rmh4sh";
   server.setStatus("abc", st);
-  server.setPage("/submitnewchat.php",
-                 QelTest::FakeReply::page(std::string("<font color=green>") + kLink +
-                                          "42\">A &amp; B</a></font>"));
+  server.setPage("/submitnewchat.php", QelTest::FakeReply::page(std::string("<font color=green>") + kLink +
+                                                                "42\">A &amp; B</a></font>"));
   QelTest::SessionFixture f(server.url("/"), "PHPSESSID=abc");
   EXPECT_EQ(Qel::lookupPlayerId("A & B", f.ref), 42);
   auto reqs = server.requests(2);

@@ -136,21 +136,34 @@ TEST(Json, RoundsNumbersToWholeOnesExactly) {
     const char* text;
     std::optional<int64_t> expected;
   };
-  const Case kCases[] = {{"7", 7},          {"7.0", 7},         {"2.5", 2},
-                         {"3.5", 4},        {"-2.5", -2},       {"-0.5", 0},
-                         {"-1.5", -2},      {"0.49999", 0},     {"1e2", 100},
-                         {"25e-1", 2},      {"35E-1", 4},       {"0.50000000000000001", 1},
-                         {"9007199254740993", 9007199254740993}, {"9223372036854775807", INT64_MAX},
-                         {"-9223372036854775808", INT64_MIN},    {"9223372036854775807.5", std::nullopt},
-                         {"1e19", std::nullopt},                 {"1e-400", 0},
-                         {"x", std::nullopt},                    {"", std::nullopt}};
+  const Case kCases[] = {{"7", 7},
+                         {"7.0", 7},
+                         {"2.5", 2},
+                         {"3.5", 4},
+                         {"-2.5", -2},
+                         {"-0.5", 0},
+                         {"-1.5", -2},
+                         {"0.49999", 0},
+                         {"1e2", 100},
+                         {"25e-1", 2},
+                         {"35E-1", 4},
+                         {"0.50000000000000001", 1},
+                         {"9007199254740993", 9007199254740993},
+                         {"9223372036854775807", INT64_MAX},
+                         {"-9223372036854775808", INT64_MIN},
+                         {"9223372036854775807.5", std::nullopt},
+                         {"1e19", std::nullopt},
+                         {"1e-400", 0},
+                         {"x", std::nullopt},
+                         {"", std::nullopt}};
   for (const auto& c : kCases) EXPECT_EQ(roundJsonNumber(c.text), c.expected) << c.text;
 }
 
 TEST(Json, MemberParseKeepsOnlyTheFirstNamedTopLevelMember) {
-  auto status = parseJsonMember("{\"inventory\":{\"status\":1},\"status\":{\"a\":[1,{\"b\":null}]},"
-                                "\"status\":2,\"x\":\"\\u00e9\"}",
-                                "status");
+  auto status = parseJsonMember(
+      "{\"inventory\":{\"status\":1},\"status\":{\"a\":[1,{\"b\":null}]},"
+      "\"status\":2,\"x\":\"\\u00e9\"}",
+      "status");
   ASSERT_TRUE(status && *status);
   EXPECT_EQ(writeJson(**status), "{\"a\":[1,{\"b\":null}]}");
   auto scalar = parseJsonMember("{\"n\":12.50,\"s\":\"t\"}", "n");
@@ -161,7 +174,10 @@ TEST(Json, MemberParseKeepsOnlyTheFirstNamedTopLevelMember) {
   EXPECT_FALSE(*missing);
   // The whole text is read: anything parseJson refuses, or a top level that is not an
   // object, gives nothing.
-  const std::string kBad[] = {"[{\"status\":1}]", "\"status\"", "{\"status\":1} x", "{\"status\":1,\"y\":[}",
+  const std::string kBad[] = {"[{\"status\":1}]",
+                              "\"status\"",
+                              "{\"status\":1} x",
+                              "{\"status\":1,\"y\":[}",
                               std::string("{\"status\":1}\0", 14),
                               "{\"y\":" + std::string(1000, '[') + std::string(1000, ']') + "}"};
   for (const auto& t : kBad) EXPECT_FALSE(parseJsonMember(t, "status")) << t;
@@ -183,18 +199,33 @@ TEST(Json, ExtremeExponentsFailCleanly) {
       {"0.0e-9223372036854775807", 0},
       {"1e99999999999999999999", std::nullopt},  // beyond int64: does not read
   };
-  for (const auto& c : kCases)
-    EXPECT_EQ(JsonValue::numberFromText(c.text).asInt64(), c.asInt) << c.text;
+  for (const auto& c : kCases) EXPECT_EQ(JsonValue::numberFromText(c.text).asInt64(), c.asInt) << c.text;
   auto parsed = parseJson("[1.25e-9223372036854775807]");
   ASSERT_TRUE(parsed) << "RapidJSON passes the text through";
   EXPECT_EQ(parsed->items().at(0).asInt64(), std::nullopt);
 }
 
 TEST(Json, RejectsWhatIsNotOneValue) {
-  const std::string kBad[] = {"",       " ",        "{} {}",      "[1,]",    "{\"a\":1,}", "'a'",
-                              "[1 2]",  "{a:1}",    "\"\\x\"",    "01",      "1.",         "NaN",
-                              "[",      "\"a\nb\"", "\"\\ud800\"", "tru",     "{\"a\"}",
-                              std::string("[1]\0", 4), std::string("[1]\0 ", 5), std::string(2000, '[') + std::string(2000, ']')};
+  const std::string kBad[] = {"",
+                              " ",
+                              "{} {}",
+                              "[1,]",
+                              "{\"a\":1,}",
+                              "'a'",
+                              "[1 2]",
+                              "{a:1}",
+                              "\"\\x\"",
+                              "01",
+                              "1.",
+                              "NaN",
+                              "[",
+                              "\"a\nb\"",
+                              "\"\\ud800\"",
+                              "tru",
+                              "{\"a\"}",
+                              std::string("[1]\0", 4),
+                              std::string("[1]\0 ", 5),
+                              std::string(2000, '[') + std::string(2000, ']')};
   for (const auto& t : kBad) EXPECT_FALSE(parseJson(t)) << t;
   EXPECT_TRUE(parseJson(" \n[ 1 ,\t{ } ]\r\n "));
   EXPECT_TRUE(parseJson(std::string(500, '[') + std::string(500, ']')));

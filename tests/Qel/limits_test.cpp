@@ -74,9 +74,9 @@ TEST(HeadLimits, OneShotReplyOverTheLimitFailsNamingIt) {
     ::close(c);
   });
   ::unsetenv("QUILLMAR_USE_PROXY_SERVER");
-  auto request = makeFormRequest("ua", std::nullopt,
-                                 *Uri::parseAbsolute("http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/"),
-                                 std::nullopt, true);
+  auto request = makeFormRequest(
+      "ua", std::nullopt, *Uri::parseAbsolute("http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/"),
+      std::nullopt, true);
   const std::string left = "Left (ErrorParse \"readResponseHead Header line longer than 65536 bytes\")";
   ::testing::internal::CaptureStdout();
   try {

@@ -16,9 +16,10 @@ using QelTest::FakeServer;
 using QelTest::ScopedEnv;
 
 TEST(LoginHeaders, NarrowedCaseSensitively) {
-  HeaderPairs in = {{"Set-Cookie", "a=1"}, {"set-cookie", "b=2"}, {"Location", "/x"}, {"location", "/y"},
+  HeaderPairs in = {{"Set-Cookie", "a=1"}, {"set-cookie", "b=2"},   {"Location", "/x"},   {"location", "/y"},
                     {"SET-COOKIE", "c=3"}, {"Content-Length", "0"}, {"Set-Cookie", "d=4"}};
-  EXPECT_EQ(Qel::narrowLoginHeaders(in), (HeaderPairs{{"Set-Cookie", "a=1"}, {"Location", "/x"}, {"Set-Cookie", "d=4"}}));
+  EXPECT_EQ(Qel::narrowLoginHeaders(in),
+            (HeaderPairs{{"Set-Cookie", "a=1"}, {"Location", "/x"}, {"Set-Cookie", "d=4"}}));
 }
 
 TEST(LoginHeaders, ConsoleShowsCookieNamesOnly) {

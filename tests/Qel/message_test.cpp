@@ -39,9 +39,8 @@ std::string failureOf(const ReadResult<HttpResponse>& r) {
 // Requests on the wire
 
 TEST(RequestWire, PostHeaderOrderAndBody) {
-  auto [uri, req] =
-      makeFormRequest("ua/1", std::string("c=1"), *Uri::parseAbsolute("http://h:8080/login.php"),
-                      FormParams{{"a", "1"}, {"b", "x y"}}, true);
+  auto [uri, req] = makeFormRequest("ua/1", std::string("c=1"), *Uri::parseAbsolute("http://h:8080/login.php"),
+                                    FormParams{{"a", "1"}, {"b", "x y"}}, true);
   EXPECT_EQ(uri, *Uri::parseAbsolute("http://h:8080/login.php"));
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.body, "a=1&b=x+y");
@@ -51,28 +50,24 @@ TEST(RequestWire, PostHeaderOrderAndBody) {
                          {"Content-Length", "9"},
                          {"Host", "h:8080"}};
   EXPECT_EQ(req.headers, expected);
-  EXPECT_EQ(
-      printRequest(req),
-      "POST http://h:8080/login.php HTTP/1.1\r\nUser-Agent: ua/1\r\nCookie: c=1\r\n"
-      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 9\r\nHost: h:8080\r\n\r\n"
-      "a=1&b=x+y");
+  EXPECT_EQ(printRequest(req),
+            "POST http://h:8080/login.php HTTP/1.1\r\nUser-Agent: ua/1\r\nCookie: c=1\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 9\r\nHost: h:8080\r\n\r\n"
+            "a=1&b=x+y");
 }
 
 TEST(RequestWire, GetWithoutCookieCarriesWholeUri) {
-  auto [uri, req] = makeFormRequest("ua", std::nullopt, *Uri::parseAbsolute("http://H:8080/p?q=1"),
-                                    std::nullopt, true);
+  auto [uri, req] =
+      makeFormRequest("ua", std::nullopt, *Uri::parseAbsolute("http://H:8080/p?q=1"), std::nullopt, true);
   EXPECT_EQ(req.method, "GET");
   EXPECT_EQ(req.body, "");
-  EXPECT_EQ(printRequest(req),
-            "GET http://H:8080/p?q=1 HTTP/1.1\r\nUser-Agent: ua\r\nHost: H:8080\r\n\r\n");
+  EXPECT_EQ(printRequest(req), "GET http://H:8080/p?q=1 HTTP/1.1\r\nUser-Agent: ua\r\nHost: H:8080\r\n\r\n");
 }
 
 TEST(RequestWire, EmptyPathGetsSlashAndPasswordIsNotPrinted) {
-  auto [u1, r1] =
-      makeFormRequest("ua", std::nullopt, *Uri::parseAbsolute("http://h?x=1"), std::nullopt, true);
+  auto [u1, r1] = makeFormRequest("ua", std::nullopt, *Uri::parseAbsolute("http://h?x=1"), std::nullopt, true);
   EXPECT_EQ(printRequestHead(r1).substr(0, 27), "GET http://h/?x=1 HTTP/1.1\r");
-  auto [u2, r2] = makeFormRequest("ua", std::nullopt, *Uri::parseAbsolute("http://u:pw@h/"),
-                                  std::nullopt, true);
+  auto [u2, r2] = makeFormRequest("ua", std::nullopt, *Uri::parseAbsolute("http://u:pw@h/"), std::nullopt, true);
   EXPECT_EQ(printRequestHead(r2).find("pw"), std::string::npos);
 }
 
@@ -80,7 +75,8 @@ TEST(RequestWire, TheTargetNeverCarriesAFragment) {
   Uri redirected = mkuri("/r2#top").resolvedAgainst(*Uri::parseAbsolute("http://h/r1"));
   auto [u1, r1] = makeFormRequest("ua", std::nullopt, redirected, std::nullopt, true);
   EXPECT_EQ(printRequestHead(r1), "GET http://h/r2 HTTP/1.1\r\nUser-Agent: ua\r\nHost: h\r\n\r\n");
-  auto [u2, r2] = makeFormRequest("ua", std::nullopt, *Uri::parseReference("http://h/p?q=1#x"), std::nullopt, false);
+  auto [u2, r2] =
+      makeFormRequest("ua", std::nullopt, *Uri::parseReference("http://h/p?q=1#x"), std::nullopt, false);
   EXPECT_EQ(printRequestHead(r2).substr(0, 22), "GET /p?q=1 HTTP/1.1\r\nU");
 }
 
@@ -111,9 +107,11 @@ TEST(RequestWire, AResolvedUrlKeepsItsIpv6LiteralAsWritten) {
                          {"//[fe80::1]/y", "http://[fe80::1]/y"},
                          {"http://[2001:db8::7]:81/z", "http://[2001:db8::7]:81/z"},
                          {"http://h/", "http://h/"}};
-  for (const auto& c : kCases) EXPECT_EQ(mkuri(c.reference).resolvedAgainst(base).toString(), c.resolved) << c.reference;
+  for (const auto& c : kCases)
+    EXPECT_EQ(mkuri(c.reference).resolvedAgainst(base).toString(), c.resolved) << c.reference;
   auto [uri, req] = makeFormRequest("ua", std::nullopt, mkuri("/x").resolvedAgainst(base), std::nullopt, true);
-  EXPECT_EQ(printRequestHead(req), "GET http://[::1]:8080/x HTTP/1.1\r\nUser-Agent: ua\r\nHost: [::1]:8080\r\n\r\n");
+  EXPECT_EQ(printRequestHead(req),
+            "GET http://[::1]:8080/x HTTP/1.1\r\nUser-Agent: ua\r\nHost: [::1]:8080\r\n\r\n");
 }
 
 // ---------------------------------------------------------------------------------
@@ -139,9 +137,8 @@ TEST(ResponseHead, LeadingCrlfIsTheWholeHeadAndFailsToParse) {
   ScriptedConn conn("\r\nHTTP/1.1 200 OK\r\n\r\n");
   auto head = readResponseHead(conn);
   ASSERT_TRUE(std::holds_alternative<ConnError>(head));
-  EXPECT_EQ(
-      std::get<ConnError>(head),
-      (ConnError{ConnError::Parse, "parseResponseHead Response status line parse failure: \r\n"}));
+  EXPECT_EQ(std::get<ConnError>(head),
+            (ConnError{ConnError::Parse, "parseResponseHead Response status line parse failure: \r\n"}));
   ScriptedConn one("HTTP/1.1\r\n\r\n");
   EXPECT_EQ(std::get<ConnError>(readResponseHead(one)).message,
             "parseResponseHead Response status line parse failure: HTTP/1.1\r\n");
@@ -201,67 +198,53 @@ const std::string k26(26, 'z');
 INSTANTIATE_TEST_SUITE_P(
     Cases, SwitchResponseTable,
     ::testing::Values(
-        BodyCase{"NoContent", "GET", "HTTP/1.1 204 No Content\r\nContent-Length: 3\r\n\r\nabc", "",
-                 "", "abc"},
+        BodyCase{"NoContent", "GET", "HTTP/1.1 204 No Content\r\nContent-Length: 3\r\n\r\nabc", "", "", "abc"},
         BodyCase{"NotModified", "GET", "HTTP/1.1 304 Not Modified\r\n\r\nabc", "", "", "abc"},
-        BodyCase{"HeadOf200", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", "", "",
-                 "abc"},
-        BodyCase{"HeadOf500", "HEAD", "HTTP/1.1 500 Oops\r\nContent-Length: 3\r\n\r\nabc", "", "",
-                 "abc"},
-        BodyCase{"Length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcdef", "abc", "",
-                 "def"},
-        BodyCase{"LengthWithBlanks", "GET", "HTTP/1.1 200 OK\r\nContent-Length:  3 \r\n\r\nabc",
-                 "abc", "", ""},
+        BodyCase{"HeadOf200", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc", "", "", "abc"},
+        BodyCase{"HeadOf500", "HEAD", "HTTP/1.1 500 Oops\r\nContent-Length: 3\r\n\r\nabc", "", "", "abc"},
+        BodyCase{"Length", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcdef", "abc", "", "def"},
+        BodyCase{"LengthWithBlanks", "GET", "HTTP/1.1 200 OK\r\nContent-Length:  3 \r\n\r\nabc", "abc", "", ""},
         BodyCase{"HugeLengthFailsBeforeReading", "GET",
                  "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775807\r\n\r\nabc", "",
                  "switchResponse Body longer than 67108864 bytes", "abc"},
-        BodyCase{
-            "HugeChunkSizeFailsBeforeReading", "GET",
-            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffffffff\r\nabc",
-            "", "switchResponse Body longer than 67108864 bytes", "abc"},
-        BodyCase{"LengthNotANumber", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\nabc",
-                 "", "unrecognized content-length value 12abc", "abc"},
-        BodyCase{"LengthOutOfRange", "GET",
-                 "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n", "",
+        BodyCase{"HugeChunkSizeFailsBeforeReading", "GET",
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffffffffffffffffff\r\nabc", "",
+                 "switchResponse Body longer than 67108864 bytes", "abc"},
+        BodyCase{"LengthNotANumber", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\nabc", "",
+                 "unrecognized content-length value 12abc", "abc"},
+        BodyCase{"LengthOutOfRange", "GET", "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\n", "",
                  "unrecognized content-length value 9223372036854775808", ""},
         BodyCase{"ChunkedWithBlank", "GET",
                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked "
                  "\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\nT: x\r\n\r\nnext",
                  "abcde", "", "next"},
-        BodyCase{"ChunkedPlain", "GET",
-                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nq\r\n0\r\n\r\n", "q",
-                 "", ""},
+        BodyCase{"ChunkedPlain", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nq\r\n0\r\n\r\n",
+                 "q", "", ""},
         BodyCase{"ChunkSizeWithExtension", "GET",
-                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a;ext=1\r\n" + k26 +
-                     "\r\n0\r\n\r\n",
-                 k26, "", ""},
-        BodyCase{
-            "ChunkSizeUpperCase", "GET",
-            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1A\r\n" + k26 + "\r\n0\r\n\r\n",
-            k26, "", ""},
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a;ext=1\r\n" + k26 + "\r\n0\r\n\r\n", k26,
+                 "", ""},
+        BodyCase{"ChunkSizeUpperCase", "GET",
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1A\r\n" + k26 + "\r\n0\r\n\r\n", k26, "",
+                 ""},
         BodyCase{"ChunkSizeAfterBlankEndsBody", "GET",
-                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n 1a\r\n\r\nafter", "", "",
-                 "after"},
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n 1a\r\n\r\nafter", "", "", "after"},
         BodyCase{"ChunkLineAfterDataNotChecked", "GET",
-                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXY\r\n0\r\n\r\n",
-                 "ab", "", ""},
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXY\r\n0\r\n\r\n", "ab", "", ""},
         BodyCase{"ChunkedTakesPrecedenceOverLength", "GET",
                  "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: "
                  "chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
                  "ab", "", ""},
         BodyCase{"GzipChunked", "GET",
-                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1\r\nq\r\n0\r\n\r\n",
-                 "", "switchResponse Unknown Transfer-Encoding", "1\r\nq\r\n0\r\n\r\n"},
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n1\r\nq\r\n0\r\n\r\n", "",
+                 "switchResponse Unknown Transfer-Encoding", "1\r\nq\r\n0\r\n\r\n"},
         BodyCase{"CodeOutOfRange", "GET", "HTTP/1.1 600 Odd\r\n\r\nx", "",
                  "Invalid response: Response code 600 not recognised", "x"},
         BodyCase{"CodeNotDigits", "GET", "HTTP/1.1 2x0 Odd\r\n\r\nx", "",
                  "Invalid response: Response code 2x0 not recognised", "x"},
         BodyCase{"ContinueThenReply", "GET",
-                 "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
-                 "ok", "", ""},
+                 "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok", "", ""},
         BodyCase{"OtherInformational", "GET",
-                 "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
-                 "ok", "", ""},
+                 "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok", "", ""},
         BodyCase{"Switching", "GET", "HTTP/1.1 101 Switching\r\n\r\nraw", "", "", "raw"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -279,8 +262,7 @@ TEST(SwitchResponse, ResponseKeepsHeadAndHeadersUnchanged) {
   ScriptedConn conn(
       "HTTP/1.1 404 Not  Found\r\nTransfer-Encoding: chunked\r\nX-A: "
       "1\r\n\r\n1\r\nq\r\n0\r\nTrailer-H: t\r\n\r\n");
-  auto rsp = std::get<HttpResponse>(
-      switchResponse(conn, true, true, readResponseHead(conn), getRequest()));
+  auto rsp = std::get<HttpResponse>(switchResponse(conn, true, true, readResponseHead(conn), getRequest()));
   EXPECT_EQ(rsp.code, "404");
   EXPECT_EQ(rsp.reason, "Not Found");
   EXPECT_EQ(rsp.headers, (HeaderList{{"Transfer-Encoding", "chunked"}, {"X-A", "1"}}));
@@ -302,16 +284,13 @@ TEST(SwitchResponse, ACloseInsideTheBodyIsRaisedAsSuch) {
   };
   const std::string chunked = "Transfer-Encoding: chunked";
   const Case kCases[] = {
-      {"length", "abc", "Content-Length: 10",
-       "switchResponse: connection closed inside the body (3 of 10 bytes)"},
+      {"length", "abc", "Content-Length: 10", "switchResponse: connection closed inside the body (3 of 10 bytes)"},
       {"length, nothing", "", "Content-Length: 10",
        "switchResponse: connection closed inside the body (0 of 10 bytes)"},
-      {"chunk data", "5\r\nab", chunked,
-       "switchResponse: connection closed inside the chunked body"},
+      {"chunk data", "5\r\nab", chunked, "switchResponse: connection closed inside the chunked body"},
       {"before the last chunk", "2\r\nab\r\n", chunked,
        "switchResponse: connection closed inside the chunked body"},
-      {"trailer", "2\r\nab\r\n0\r\nX-T: 1\r\n", chunked,
-       "switchResponse: connection closed inside the trailer"},
+      {"trailer", "2\r\nab\r\n0\r\nX-T: 1\r\n", chunked, "switchResponse: connection closed inside the trailer"},
   };
   for (const auto& c : kCases) {
     ScriptedConn conn("HTTP/1.1 200 OK\r\n" + c.framing + "\r\n\r\n" + c.afterHead);
@@ -425,10 +404,8 @@ TEST(SwitchResponse, ExpectationFailedRetriesOnceThenIsTheReply) {
   const std::string reply417 = "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 4\r\n\r\nnope";
   HttpRequest req = getRequest("POST", "a=1");
   {
-    ScriptedConn conn(
-        "HTTP/1.1 417 Expectation Failed\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    auto rsp =
-        std::get<HttpResponse>(switchResponse(conn, true, true, readResponseHead(conn), req));
+    ScriptedConn conn("HTTP/1.1 417 Expectation Failed\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    auto rsp = std::get<HttpResponse>(switchResponse(conn, true, true, readResponseHead(conn), req));
     EXPECT_EQ(rsp.code, "200");
     EXPECT_EQ(rsp.body, "ok");
     EXPECT_EQ(conn.written(), printRequest(req));
@@ -443,8 +420,7 @@ TEST(SwitchResponse, ExpectationFailedRetriesOnceThenIsTheReply) {
   }
   {
     ScriptedConn conn(reply417);
-    auto rsp =
-        std::get<HttpResponse>(switchResponse(conn, false, true, readResponseHead(conn), req));
+    auto rsp = std::get<HttpResponse>(switchResponse(conn, false, true, readResponseHead(conn), req));
     EXPECT_EQ(rsp.body, "nope");
     EXPECT_EQ(conn.written(), "");  // a caller that must not write passes allowRetry = false
   }
@@ -500,8 +476,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     ""},
         RequestCase{"LowerCaseMethod", "get / HTTP/1.1\r\n\r\n", "get", "/", {}, "", ""},
-        RequestCase{
-            "NoVersionWord", "GET /\r\nHost: h\r\n\r\n", "GET", "/", {{"Host", "h"}}, "", ""},
+        RequestCase{"NoVersionWord", "GET /\r\nHost: h\r\n\r\n", "GET", "/", {{"Host", "h"}}, "", ""},
         RequestCase{"OldVersion",
                     "GET / HTTP/1.0\r\nHost: h\r\n\r\n",
                     "GET",
@@ -517,15 +492,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"Host", "h"}},
                     "",
                     ""},
-        RequestCase{
-            "HeadEndsWithStream", "GET / HTTP/1.1\r\nHost: h", "GET", "/", {{"Host", "h"}}, "", ""},
-        RequestCase{"AbsoluteTarget",
-                    "GET http://h:1/a?b HTTP/1.1\r\n\r\n",
-                    "GET",
-                    "http://h:1/a?b",
-                    {},
-                    "",
-                    ""},
+        RequestCase{"HeadEndsWithStream", "GET / HTTP/1.1\r\nHost: h", "GET", "/", {{"Host", "h"}}, "", ""},
+        RequestCase{"AbsoluteTarget", "GET http://h:1/a?b HTTP/1.1\r\n\r\n", "GET", "http://h:1/a?b", {}, "", ""},
         RequestCase{"LengthWithTrailingText",
                     "POST /l HTTP/1.1\r\nContent-Length: 5abc\r\n\r\nhelloworld",
                     "POST",
@@ -533,16 +501,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"Content-Length", "5abc"}},
                     "hello",
                     ""},
-        RequestCase{"NoLengthNoBody",
-                    "POST /l HTTP/1.1\r\nHost: h\r\n\r\nstray",
-                    "POST",
-                    "/l",
-                    {{"Host", "h"}},
-                    "",
-                    ""},
+        RequestCase{
+            "NoLengthNoBody", "POST /l HTTP/1.1\r\nHost: h\r\n\r\nstray", "POST", "/l", {{"Host", "h"}}, "", ""},
         RequestCase{"Chunked",
-                    "POST /c HTTP/1.1\r\nTransfer-Encoding:  Chunked \r\n\r\n3;x\r\nabc\r\n1A\r\n" +
-                        k26 + "\r\n0\r\nX-T: 1\r\n\r\n",
+                    "POST /c HTTP/1.1\r\nTransfer-Encoding:  Chunked \r\n\r\n3;x\r\nabc\r\n1A\r\n" + k26 +
+                        "\r\n0\r\nX-T: 1\r\n\r\n",
                     "POST",
                     "/c",
                     {{"Transfer-Encoding", "Chunked"}, {"Content-Length", "29"}, {"X-T", "1"}},
@@ -626,10 +589,8 @@ TEST(ReceiveHttp, VersionHeader) {
 
 TEST(RespondHttp, WritesHeadAndBodyAddingNothing) {
   ScriptedConn conn;
-  respondHTTP(conn,
-              HttpResponse{"200", "", {{"Content-Type", "text/plain"}}, std::string("b\0\xff", 3)});
-  EXPECT_EQ(conn.written(),
-            "HTTP/1.1 200 \r\nContent-Type: text/plain\r\n\r\n" + std::string("b\0\xff", 3));
+  respondHTTP(conn, HttpResponse{"200", "", {{"Content-Type", "text/plain"}}, std::string("b\0\xff", 3)});
+  EXPECT_EQ(conn.written(), "HTTP/1.1 200 \r\nContent-Type: text/plain\r\n\r\n" + std::string("b\0\xff", 3));
   EXPECT_EQ(conn.flushes(), 1);  // head and body leave together
 }
 

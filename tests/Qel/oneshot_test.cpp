@@ -37,8 +37,8 @@ class OneShot : public ::testing::Test {
 
 TEST_F(OneShot, DirectToThePortInTheUri) {
   fs.setPage("/page.php", FakeReply::page("hello").header("X-Test", "1"));
-  Qel::PageResult r = Qel::requestFollowingRedirects(Qel::mkuri("/page.php?a=1"), std::nullopt,
-                                                     context("PHPSESSID=abc"));
+  Qel::PageResult r =
+      Qel::requestFollowingRedirects(Qel::mkuri("/page.php?a=1"), std::nullopt, context("PHPSESSID=abc"));
   EXPECT_EQ(r.body, "hello");
   EXPECT_EQ(r.finalUri.toString(), fs.url("/page.php?a=1"));
   EXPECT_EQ(r.headers, (HeaderPairs{{"X-Test", "1"}, {"Content-Length", "5"}}));

@@ -60,8 +60,7 @@ class TinyServer {
       size_t end = received_.find("\r\n\r\n");
       if (end != std::string::npos && want == std::string::npos) {
         size_t cl = received_.find("Content-Length: ");
-        want = end + 4 +
-               (cl != std::string::npos && cl < end ? std::stoul(received_.substr(cl + 16)) : 0);
+        want = end + 4 + (cl != std::string::npos && cl < end ? std::stoul(received_.substr(cl + 16)) : 0);
       }
     }
     ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
@@ -86,23 +85,19 @@ struct OneShotTest : ::testing::Test {
 }  // namespace
 
 TEST_F(OneShotTest, DirectToThePortInTheUriWithConnectionClose) {
-  TinyServer server(
-      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nset-cookie: a=b\r\nX-Y: z\r\n\r\nhello");
+  TinyServer server("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nset-cookie: a=b\r\nX-Y: z\r\n\r\nhello");
   Uri uri = *Uri::parseAbsolute(local(server.port(), "/p?q=1"));
-  UpstreamReply reply =
-      doHTTPreq(makeFormRequest("ua", std::string("c=d"), uri, FormParams{{"k", "v w"}}, true));
+  UpstreamReply reply = doHTTPreq(makeFormRequest("ua", std::string("c=d"), uri, FormParams{{"k", "v w"}}, true));
   EXPECT_EQ(reply.absoluteUri, uri);
   EXPECT_EQ(reply.statusCode, "200");
   EXPECT_EQ(reply.body, "hello");
-  EXPECT_EQ(reply.headers,
-            (HeaderPairs{{"Content-Length", "5"}, {"Set-Cookie", "a=b"}, {"X-Y", "z"}}));
+  EXPECT_EQ(reply.headers, (HeaderPairs{{"Content-Length", "5"}, {"Set-Cookie", "a=b"}, {"X-Y", "z"}}));
   std::string authority = "127.0.0.1:" + std::to_string(server.port());
-  EXPECT_EQ(server.received(),
-            "POST http://" + authority +
-                "/p?q=1 HTTP/1.1\r\nUser-Agent: ua\r\nCookie: c=d\r\n"
-                "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 5\r\n"
-                "Host: " +
-                authority + "\r\nConnection: close\r\n\r\nk=v+w");
+  EXPECT_EQ(server.received(), "POST http://" + authority +
+                                   "/p?q=1 HTTP/1.1\r\nUser-Agent: ua\r\nCookie: c=d\r\n"
+                                   "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 5\r\n"
+                                   "Host: " +
+                                   authority + "\r\nConnection: close\r\n\r\nk=v+w");
 }
 
 TEST_F(OneShotTest, ThroughTheProxyWhateverTheScheme) {
@@ -113,8 +108,8 @@ TEST_F(OneShotTest, ThroughTheProxyWhateverTheScheme) {
     UpstreamReply reply = doHTTPreq(makeFormRequest("ua", std::nullopt, uri, std::nullopt, true));
     EXPECT_EQ(reply.statusCode, "404");  // any status is a reply
     EXPECT_EQ(reply.body, "no");
-    EXPECT_EQ(proxy.received(), "GET " + target + " HTTP/1.1\r\nUser-Agent: ua\r\nHost: " +
-                                    uri.authorityText() + "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(proxy.received(), "GET " + target + " HTTP/1.1\r\nUser-Agent: ua\r\nHost: " + uri.authorityText() +
+                                    "\r\nConnection: close\r\n\r\n");
   }
 }
 
@@ -122,16 +117,16 @@ TEST_F(OneShotTest, ReplyWithoutLengthIsReadToTheClose) {
   const char raw[] = "HTTP/1.0 200 OK\r\n\r\nbody \xff\0 end";
   TinyServer server(std::string(raw, sizeof raw - 1));
   ::testing::internal::CaptureStdout();
-  UpstreamReply reply = doHTTPreq(makeFormRequest(
-      "ua", std::nullopt, *Uri::parseAbsolute(local(server.port(), "/")), std::nullopt, true));
+  UpstreamReply reply = doHTTPreq(
+      makeFormRequest("ua", std::nullopt, *Uri::parseAbsolute(local(server.port(), "/")), std::nullopt, true));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "WARNING! No content-length header!\n");
   EXPECT_EQ(reply.body, std::string("body \xff\0 end", 11));
 }
 
 TEST_F(OneShotTest, ChunkedReplyAndExistingConnectionHeaderReplaced) {
   TinyServer server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n");
-  auto req = makeFormRequest("ua", std::nullopt, *Uri::parseAbsolute(local(server.port(), "/")),
-                             std::nullopt, true);
+  auto req =
+      makeFormRequest("ua", std::nullopt, *Uri::parseAbsolute(local(server.port(), "/")), std::nullopt, true);
   req.second.headers.push_back({"Connection", "keep-alive"});
   EXPECT_EQ(doHTTPreq(req).body, "abcd");
   std::string got = server.received();
@@ -141,16 +136,15 @@ TEST_F(OneShotTest, ChunkedReplyAndExistingConnectionHeaderReplaced) {
 
 TEST_F(OneShotTest, FailureValuePrintsAndRaises) {
   TinyServer server("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nxx");
-  auto req = makeFormRequest("ua", std::nullopt, *Uri::parseAbsolute(local(server.port(), "/")),
-                             std::nullopt, true);
+  auto req =
+      makeFormRequest("ua", std::nullopt, *Uri::parseAbsolute(local(server.port(), "/")), std::nullopt, true);
   ::testing::internal::CaptureStdout();
   try {
     doHTTPreq(req);
     ::testing::internal::GetCapturedStdout();
     FAIL();
   } catch (const SystemError& e) {
-    EXPECT_STREQ(e.what(),
-                 "doHTTPreq [Left (ErrorParse \"switchResponse Unknown Transfer-Encoding\")]");
+    EXPECT_STREQ(e.what(), "doHTTPreq [Left (ErrorParse \"switchResponse Unknown Transfer-Encoding\")]");
   }
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "doHTTPreq: Left (ErrorParse \"switchResponse Unknown Transfer-Encoding\")\n");
@@ -158,8 +152,8 @@ TEST_F(OneShotTest, FailureValuePrintsAndRaises) {
 
 TEST_F(OneShotTest, ClosedBeforeAnyReplyIsConnectionClosed) {
   TinyServer server("");
-  auto req = makeFormRequest("ua", std::nullopt, *Uri::parseAbsolute(local(server.port(), "/")),
-                             std::nullopt, true);
+  auto req =
+      makeFormRequest("ua", std::nullopt, *Uri::parseAbsolute(local(server.port(), "/")), std::nullopt, true);
   ::testing::internal::CaptureStdout();
   EXPECT_THROW(doHTTPreq(req), SystemError);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "doHTTPreq: Left ErrorClosed\n");
@@ -171,19 +165,17 @@ TEST_F(OneShotTest, RefusedConnectionRaisesWithoutALine) {
     TinyServer server("HTTP/1.1 204 No Content\r\n\r\n");
     port = server.port();
     // use it up so that the port is free again afterwards
-    doHTTPreq(makeFormRequest("ua", std::nullopt, *Uri::parseAbsolute(local(port, "/")),
-                              std::nullopt, true));
+    doHTTPreq(makeFormRequest("ua", std::nullopt, *Uri::parseAbsolute(local(port, "/")), std::nullopt, true));
   }
   ::testing::internal::CaptureStdout();
-  EXPECT_THROW(doHTTPreq(makeFormRequest("ua", std::nullopt, *Uri::parseAbsolute(local(port, "/")),
-                                         std::nullopt, true)),
-               SystemError);
+  EXPECT_THROW(
+      doHTTPreq(makeFormRequest("ua", std::nullopt, *Uri::parseAbsolute(local(port, "/")), std::nullopt, true)),
+      SystemError);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 TEST_F(OneShotTest, InvalidProxySettingIsAnInternalError) {
   ::setenv("QUILLMAR_USE_PROXY_SERVER", "bad host", 1);
-  auto req =
-      makeFormRequest("ua", std::nullopt, *Uri::parseAbsolute("http://h/"), std::nullopt, true);
+  auto req = makeFormRequest("ua", std::nullopt, *Uri::parseAbsolute("http://h/"), std::nullopt, true);
   EXPECT_THROW(simpleRequestViaProxy(req.second), InternalError);
 }

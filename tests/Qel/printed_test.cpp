@@ -305,12 +305,9 @@ TEST(PrintedRead, ListsAndTuples) {
     optional<P> want;
   };
   const Case kCases[] = {
-      {"(1,2)", P(1, 2)},           {"((1,2))", P(1, 2)},
-      {" ( ( 1 , 2 ) ) ", nullopt},  // the blank at the end
-      {" ( ( 1 , 2 ) )", P(1, 2)},  {"((1),(2))", P(1, 2)},
-      {"(((1)),-2)", P(1, -2)},     {"(1,2", nullopt},
-      {"(1,2,3)", nullopt},         {"(1)", nullopt},
-      {"((1,2)", nullopt},          {"(1,2))", nullopt},
+      {"(1,2)", P(1, 2)},          {"((1,2))", P(1, 2)},   {" ( ( 1 , 2 ) ) ", nullopt},  // the blank at the end
+      {" ( ( 1 , 2 ) )", P(1, 2)}, {"((1),(2))", P(1, 2)}, {"(((1)),-2)", P(1, -2)},     {"(1,2", nullopt},
+      {"(1,2,3)", nullopt},        {"(1)", nullopt},       {"((1,2)", nullopt},          {"(1,2))", nullopt},
   };
   for (const auto& c : kCases) EXPECT_EQ(readMaybeAs<P>(c.text), c.want) << c.text;
 
@@ -371,22 +368,14 @@ TEST(PrintedRead, BoolsAndTimes) {
     optional<int64_t> micros;
   };
   const Case kCases[] = {
-      {"2026-12-21 10:05:22.5 UTC", t0 + 500000},
-      {" 2026-12-21 10:05:22 UTC", t0},
-      {"2026-12-21 10:05:22.000001 UTC", t0 + 1},
-      {"2026-12-21 10:05:22.1234567 UTC", t0 + 123456},
-      {"2026-12-21 11:05:22 +0100", t0},
-      {"2026-12-21 06:35:22 -0330", t0},
-      {"1969-12-31 23:59:59.999999 UTC", -1},
-      {"2024-02-29 00:00:00 UTC", 1709164800LL * 1000000},
-      {"2026-02-29 00:00:00 UTC", nullopt},
-      {"2026-13-01 00:00:00 UTC", nullopt},
-      {"2026-12-21 24:00:00 UTC", nullopt},
-      {"2026-12-21 10:05:22", nullopt},
-      {"2026-12-21 10:05:22. UTC", nullopt},
-      {"2026-12-21 10:05:22 UTCX", nullopt},
-      {"2026-12-21 10:05:22 UTC ", nullopt},
-      {"26-12-21 10:05:22 UTC", nullopt},
+      {"2026-12-21 10:05:22.5 UTC", t0 + 500000}, {" 2026-12-21 10:05:22 UTC", t0},
+      {"2026-12-21 10:05:22.000001 UTC", t0 + 1}, {"2026-12-21 10:05:22.1234567 UTC", t0 + 123456},
+      {"2026-12-21 11:05:22 +0100", t0},          {"2026-12-21 06:35:22 -0330", t0},
+      {"1969-12-31 23:59:59.999999 UTC", -1},     {"2024-02-29 00:00:00 UTC", 1709164800LL * 1000000},
+      {"2026-02-29 00:00:00 UTC", nullopt},       {"2026-13-01 00:00:00 UTC", nullopt},
+      {"2026-12-21 24:00:00 UTC", nullopt},       {"2026-12-21 10:05:22", nullopt},
+      {"2026-12-21 10:05:22. UTC", nullopt},      {"2026-12-21 10:05:22 UTCX", nullopt},
+      {"2026-12-21 10:05:22 UTC ", nullopt},      {"26-12-21 10:05:22 UTC", nullopt},
   };
   for (const auto& c : kCases) {
     const auto got = readMaybeAs<UtcTime>(c.text);
@@ -504,8 +493,7 @@ TEST(PrintedRead, ReadE) {
     (void)read_e("9223372036854775808 \"").get();
     FAIL() << "no failure";
   } catch (const InternalError& e) {
-    EXPECT_EQ(e.message(),
-              R"(read_e error: for type Maybe Integer: ("9223372036854775808 \"",Nothing))");
+    EXPECT_EQ(e.message(), R"(read_e error: for type Maybe Integer: ("9223372036854775808 \"",Nothing))");
   }
 }
 
@@ -553,10 +541,9 @@ TEST_F(PrintedRoundTrip, RandomTexts) {
 // The writer and reader work in chunks and words; long texts with escapes at every
 // offset must come out as the plain byte-by-byte rules say.
 string referencePrinted(const string& text) {
-  static const char* kNames[32] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "a",
-                                   "b",   "t",   "n",   "v",   "f",   "r",   "SO",  "SI",
-                                   "DLE", "DC1", "DC2", "DC3", "DC4", "NAK", "SYN", "ETB",
-                                   "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+  static const char* kNames[32] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "a",   "b",   "t",   "n",
+                                   "v",   "f",   "r",   "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
+                                   "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
   string out = "\"";
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -584,8 +571,7 @@ TEST_F(PrintedRoundTrip, LongTexts) {
     for (int density : {0, 1, 20, 100}) {  // percent of bytes that need an escape
       string s(len, 'a');
       for (auto& c : s) {
-        c = static_cast<int>(rng() % 100) < density ? "\"\\\n\x0e\x7f\xe9\x01"[rng() % 7]
-                                                    : "abcH0123 "[rng() % 9];
+        c = static_cast<int>(rng() % 100) < density ? "\"\\\n\x0e\x7f\xe9\x01"[rng() % 7] : "abcH0123 "[rng() % 9];
       }
       const string printed = show(s);
       ASSERT_EQ(printed, referencePrinted(s)) << len << " " << density;

@@ -23,8 +23,7 @@ TEST(ErrorTexts, PrintedForms) {
       {InternalError("").printed(), "InternalError \"\""},
       {InternalError("x").printed(true), "(InternalError \"x\")"},
       {NotLoggedInException().printed(), "Not logged in"},
-      {ApiPageException("line 1\nline 2").printed(),
-       "Error loading API, page returned: line 1\nline 2"},
+      {ApiPageException("line 1\nline 2").printed(), "Error loading API, page returned: line 1\nline 2"},
       {UrlMismatchException("/fight.php", mkuri("http://g.example/main.php?x=1")).printed(),
        "Error loading URL: /fight.php, received: http://g.example/main.php?x=1"},
       {HttpRequestException(mkuri("http://g.example/api.php?what=status"), inner).printed(),
@@ -37,8 +36,7 @@ TEST(ErrorTexts, PrintedForms) {
 
 TEST(ErrorTexts, CaughtByKindAndPrintedThroughTheCommonHelper) {
   try {
-    throw HttpRequestException(mkuri("http://h/p"),
-                               std::make_exception_ptr(SystemError("connection refused")));
+    throw HttpRequestException(mkuri("http://h/p"), std::make_exception_ptr(SystemError("connection refused")));
   } catch (const ConnectionException& e) {
     EXPECT_EQ(printedError(e), "Network connection error while loading /p (exception: connection refused)");
   }

@@ -22,14 +22,12 @@ class SessionStatus : public ::testing::Test {
   void SetUp() override {
     session_ = std::make_shared<Qel::SessionDataType>();
     session_->apiStatusCache = Qel::newApiStatusCache();
-    auto pageRequest = [this](const RefType&, const Qel::Uri& uri,
-                              const std::optional<Qel::FormParams>&,
+    auto pageRequest = [this](const RefType&, const Qel::Uri& uri, const std::optional<Qel::FormParams>&,
                               bool) -> Qel::Waiter<PageResult> {
       int n = ++requests_;
       if (gate_) gate_();
-      std::string body = failNext_.exchange(false)
-                             ? "<html>down</html>"
-                             : "{\"status\":{\"turnsplayed\":" + std::to_string(n) + "}}";
+      std::string body = failNext_.exchange(false) ? "<html>down</html>"
+                                                   : "{\"status\":{\"turnsplayed\":" + std::to_string(n) + "}}";
       PageResult page{body, uri.resolvedAgainst(Qel::mkuri("http://game.test/")), {}};
       return [page] { return page; };
     };
@@ -40,9 +38,7 @@ class SessionStatus : public ::testing::Test {
                .build();
   }
 
-  static std::string statusNumber(int n) {
-    return "{\"status\":{\"turnsplayed\":" + std::to_string(n) + "}}";
-  }
+  static std::string statusNumber(int n) { return "{\"status\":{\"turnsplayed\":" + std::to_string(n) + "}}"; }
   std::string read() { return Qel::getCachedApiStatus(ref_); }
 
   std::shared_ptr<Qel::SessionDataType> session_;
@@ -64,8 +60,7 @@ TEST_F(SessionStatus, ConcurrentReadersOfAnEmptyCellShareOneRequest) {
   // The one fetch waits until every reader has started, so the others queue on the cell.
   gate_ = [&] {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (started.load() < kReaders && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::yield();
+    while (started.load() < kReaders && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   };
   std::vector<Qel::Waiter<std::string>> waiters;

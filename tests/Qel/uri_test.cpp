@@ -20,8 +20,8 @@ struct PartsCase {
 
 TEST(Uri, KeepsPartsAsWritten) {
   const PartsCase kCases[] = {
-      {"http://u:p@Example.COM:8080/a/../b?x=1&y#frag", "http:", true, "u:p@", "Example.COM", ":8080",
-       "/a/../b", "?x=1&y", "#frag"},
+      {"http://u:p@Example.COM:8080/a/../b?x=1&y#frag", "http:", true, "u:p@", "Example.COM", ":8080", "/a/../b",
+       "?x=1&y", "#frag"},
       {"/error", "", false, "", "", "", "/error", "", ""},
       {"", "", false, "", "", "", "", "", ""},
       {"page.php?a=%20b", "", false, "", "", "", "page.php", "?a=%20b", ""},
@@ -51,9 +51,9 @@ TEST(Uri, KeepsPartsAsWritten) {
 }
 
 TEST(Uri, RejectsTextsThatAreNoReference) {
-  const std::string kBad[] = {"a b",           "http://h/a b", "1http://x",   "http://h:8a/",
-                              "%zz",           ":x",           "http://[::1/", "a\"b",
-                              std::string("a\0b", 3), "http://h/\x80", "<x>",  "a{b}", "/p?a[]=1", "/p#a#b"};
+  const std::string kBad[] = {
+      "a b",  "http://h/a b",         "1http://x",     "http://h:8a/", "%zz",  ":x",       "http://[::1/",
+      "a\"b", std::string("a\0b", 3), "http://h/\x80", "<x>",          "a{b}", "/p?a[]=1", "/p#a#b"};
   for (const auto& t : kBad) EXPECT_FALSE(Uri::parseReference(t)) << t;
 }
 
@@ -121,8 +121,7 @@ TEST(Uri, ResolvesAsRfc3986) {
 TEST(Uri, ResolutionKeepsTheBaseAuthorityAndMergesAnEmptyPath) {
   const Uri base = *Uri::parseAbsolute("http://u:pw@Game.example:8080");
   EXPECT_EQ(mkuri("g").resolvedAgainst(base).toString(), "http://u:pw@Game.example:8080/g");
-  EXPECT_EQ(mkuri("/a/./b/../c?x#y").resolvedAgainst(base).toString(),
-            "http://u:pw@Game.example:8080/a/c?x#y");
+  EXPECT_EQ(mkuri("/a/./b/../c?x#y").resolvedAgainst(base).toString(), "http://u:pw@Game.example:8080/a/c?x#y");
   Uri r = mkuri("//other/p").resolvedAgainst(base);
   EXPECT_EQ(r.host(), "other");
   EXPECT_EQ(r.userInfo(), "");

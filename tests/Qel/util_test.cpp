@@ -28,23 +28,31 @@ TEST(MatchGroups, Cases) {
       {"a(b)?c", "ac abc", {{""}, {"b"}}},
       {"a.b", "a\nb", {{}}},
       {"a[^x]b", "a\nb", {{}}},
-      {"^a$", "a\nb", {}},            // anchors only at the ends of the whole text
+      {"^a$", "a\nb", {}},  // anchors only at the ends of the whole text
       {"^b", "a\nb", {}},
-      {"b$", "b\nb", {{}}},           // only the last b
-      {"^a", "aaa", {{}}},            // "^" does not match where a later search starts
+      {"b$", "b\nb", {{}}},  // only the last b
+      {"^a", "aaa", {{}}},   // "^" does not match where a later search starts
       {"x", "abc", {}},
       {"(a)|(b)", "ab", {{"a", ""}, {"", "b"}}},
       {"(a+)(b*)", "aab aaabb", {{"aa", "b"}, {"aaa", "bb"}}},
       {"(a|ab|abc)", "abcd", {{"abc"}}},  // leftmost-longest, not leftmost-first
-      {"x*", "ab", {{}, {}, {}}},                // empty matches at 0, 1 and 2: progress
-      {"a*", "baaa", {{}, {}, {}}},              // "" at 0, "aaa", then "" where it ended
+      {"x*", "ab", {{}, {}, {}}},         // empty matches at 0, 1 and 2: progress
+      {"a*", "baaa", {{}, {}, {}}},       // "" at 0, "aaa", then "" where it ended
       {"(a*)b", "bab", {{""}, {"a"}}},
       {"(a*)", "", {{""}}},
       {"b()", "ab", {{""}}},
       {"[[:digit:]]+", "x12y345", {{}, {}}},
       // A NUL byte is input like any other, except that glibc's "." never matches it.
-      {"a([^x])c", std::string("a\0c a\x01" "c", 7), {{std::string(1, '\0')}, {"\x01"}}},
-      {"a(.)c", std::string("a\0c a\x01" "c", 7), {{"\x01"}}},
+      {"a([^x])c",
+       std::string("a\0c a\x01"
+                   "c",
+                   7),
+       {{std::string(1, '\0')}, {"\x01"}}},
+      {"a(.)c",
+       std::string("a\0c a\x01"
+                   "c",
+                   7),
+       {{"\x01"}}},
       {"PHP", "\xe9PHP\xff", {{}}},
       {"(\xe9+)", "\xe9\xe9x", {{"\xe9\xe9"}}},
   };
@@ -124,9 +132,9 @@ TEST(MatchesLines, IsNewlineSensitive) {
   };
   const std::string text = "first line\nMozilla/5.0 (X)\nlast";
   const Case kCases[] = {
-      {"^Mozilla", text, true},        // "^" after a newline
-      {"\\(X\\)$", text, true},        // "$" before a newline
-      {"line.Mozilla", text, false},   // "." never crosses a newline
+      {"^Mozilla", text, true},       // "^" after a newline
+      {"\\(X\\)$", text, true},       // "$" before a newline
+      {"line.Mozilla", text, false},  // "." never crosses a newline
       {"line[^a]Mozilla", text, false},
       {"^first line$", text, true},
       {"^last$", text, true},

@@ -60,8 +60,8 @@ struct ManualClock {
 
 std::shared_ptr<ReplyCell<UpstreamReply>> queueGet(const UpstreamChannel& channel, const FakeServer& server,
                                                    const std::string& path) {
-  auto [uri, request] = makeFormRequest("test-agent", std::nullopt, *Uri::parseAbsolute(server.url(path)),
-                                        std::nullopt, true);
+  auto [uri, request] =
+      makeFormRequest("test-agent", std::nullopt, *Uri::parseAbsolute(server.url(path)), std::nullopt, true);
   auto cell = std::make_shared<ReplyCell<UpstreamReply>>();
   channel->push(UpstreamRequest{uri, request, cell});
   return cell;
@@ -83,7 +83,8 @@ std::vector<std::string> paths(int from, int to) {
 class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (int i = 1; i <= 100; ++i) server.setPage("/p" + std::to_string(i), FakeReply::page("body of /p" + std::to_string(i)));
+    for (int i = 1; i <= 100; ++i)
+      server.setPage("/p" + std::to_string(i), FakeReply::page("body of /p" + std::to_string(i)));
   }
   FakeServer server;
 };
@@ -127,8 +128,10 @@ TEST_F(WorkerTest, ConnectionCloseReplySendsTheLaterRequestsAgainInOrder) {
 TEST_F(WorkerTest, CaseOrOptionsInConnectionValueDoNotCountAsClose) {
   // Raw replies, so that the fake server itself keeps the connection open: only the
   // worker could end it, and it must not for "Close" or "keep-alive".
-  server.setPage("/p1", FakeReply::rawBytes("HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 3\r\n\r\none"));
-  server.setPage("/p2", FakeReply::rawBytes("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\ntwo"));
+  server.setPage("/p1",
+                 FakeReply::rawBytes("HTTP/1.1 200 OK\r\nConnection: Close\r\nContent-Length: 3\r\n\r\none"));
+  server.setPage("/p2",
+                 FakeReply::rawBytes("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\ntwo"));
   auto channel = connchan(server.url());
   EXPECT_EQ(queueGet(channel, server, "/p1")->wait().body, "one");
   EXPECT_EQ(queueGet(channel, server, "/p2")->wait().body, "two");
@@ -180,7 +183,7 @@ TEST_F(WorkerTest, ReplacedConnectionStillDeliversItsOutstandingReplies) {
   auto channel = connchan(server.url(), clock.clock());
   auto s1 = queueGet(channel, server, "/slow");
   auto s2 = queueGet(channel, server, "/p1");  // behind the slow one on the old connection
-  server.requests(2);                           // both have arrived, neither is answered
+  server.requests(2);                          // both have arrived, neither is answered
   clock.advance(Duration{61'000'000});
   auto fresh = queueGet(channel, server, "/p2");
   EXPECT_EQ(fresh->wait().body, "body of /p2");
@@ -193,8 +196,7 @@ TEST_F(WorkerTest, ReplacedConnectionStillDeliversItsOutstandingReplies) {
   EXPECT_EQ(byConn.rbegin()->second, std::vector<std::string>{"/p2"});
   // The new connection is the current one: later requests go there.
   EXPECT_EQ(queueGet(channel, server, "/p3")->wait().body, "body of /p3");
-  EXPECT_EQ(pathsByConnection(server.requests(4)).rbegin()->second,
-            (std::vector<std::string>{"/p2", "/p3"}));
+  EXPECT_EQ(pathsByConnection(server.requests(4)).rbegin()->second, (std::vector<std::string>{"/p2", "/p3"}));
 }
 
 TEST_F(WorkerTest, ReplacedConnectionThatFailsFailsEachOutstandingRequest) {
@@ -293,8 +295,7 @@ TEST(WorkerFailures, ConnectionUrlThatDoesNotParseIsAnInternalError) {
 
 namespace {
 
-const std::string k408 =
-    "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 7\r\n\r\ntimeout";
+const std::string k408 = "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 7\r\n\r\ntimeout";
 const std::string kStrayReply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray";
 
 FakeReply withUnsolicited(FakeReply reply, std::string bytes, int delayMs, FakeReply::Unsolicited::Then then) {
@@ -305,8 +306,8 @@ FakeReply withUnsolicited(FakeReply reply, std::string bytes, int delayMs, FakeR
 }  // namespace
 
 TEST_F(WorkerTest, IdleTimeoutReplyBeforeTheSecondPageIsGivenToNoRequest) {
-  server.setPage("/p1", withUnsolicited(FakeReply::page("body of /p1"), k408, 20,
-                                        FakeReply::Unsolicited::Then::HalfClose));
+  server.setPage(
+      "/p1", withUnsolicited(FakeReply::page("body of /p1"), k408, 20, FakeReply::Unsolicited::Then::HalfClose));
   auto channel = connchan(server.url());
   EXPECT_EQ(queueGet(channel, server, "/p1")->wait().body, "body of /p1");
   ASSERT_TRUE(server.waitForClientClose(1));  // the worker let go of the connection
@@ -343,7 +344,8 @@ TEST_F(WorkerTest, ExtraReplyAfterEachPageIsGivenToNoRequest) {
 
 TEST_F(WorkerTest, ServerClosingAnIdleConnectionIsNoticedBeforeTheNextPage) {
   // No bytes after the reply, only the server's end of its sending side.
-  server.setPage("/p1", withUnsolicited(FakeReply::page("body of /p1"), "", 0, FakeReply::Unsolicited::Then::HalfClose));
+  server.setPage("/p1",
+                 withUnsolicited(FakeReply::page("body of /p1"), "", 0, FakeReply::Unsolicited::Then::HalfClose));
   auto channel = connchan(server.url());
   EXPECT_EQ(queueGet(channel, server, "/p1")->wait().body, "body of /p1");
   ASSERT_TRUE(server.waitForClientClose(1));
@@ -381,8 +383,7 @@ TEST_F(WorkerTest, RequestLeftUnsentOnAGivenUpConnectionSaysSo) {
 
 TEST_F(WorkerTest, ReplyHeadLimits) {
   auto channel = connchan(server.url());
-  for (const QelTest::HeadLimitCase& c :
-       QelTest::headLimitCases("HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\n")) {
+  for (const QelTest::HeadLimitCase& c : QelTest::headLimitCases("HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\n")) {
     server.setPage("/limit", FakeReply::rawBytes(c.head + "ok"));
     auto cell = queueGet(channel, server, "/limit");
     if (c.failure.empty()) {
@@ -477,8 +478,7 @@ TEST_F(ShortStallLimit, AStalledReplyFailsNamingTheWaitAndTheConnectionIsReplace
       auto cell = queueGet(stalled, server, "/stalls");
       EXPECT_EQ(queueGet(other, server, "/p1")->wait().body, "body of /p1") << c.name;
       EXPECT_EQ(failureText(cell), "Upstream reply stalled: nothing received for 0.3s") << c.name;
-      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(kLimit.micros))
-          << c.name;
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(kLimit.micros)) << c.name;
       EXPECT_EQ(queueGet(stalled, server, "/p2")->wait().body, "body of /p2") << c.name;
     });
     EXPECT_EQ(out, std::string("log_http:") + c.label +
@@ -508,8 +508,7 @@ TEST_F(WorkerTest, ABodyCutShortFailsSayingHowTheConnectionEnded) {
        "switchResponse: connection closed inside the body (3 of 10 bytes)"},
       {FakeReply::Framing::Chunked, chunkedHead + "a\r\n012", FakeReply::After::Close,
        "switchResponse: connection closed inside the chunked body"},
-      {FakeReply::Framing::Length, lengthHead + "012", FakeReply::After::Reset,
-       "recv: Connection reset by peer"},
+      {FakeReply::Framing::Length, lengthHead + "012", FakeReply::After::Reset, "recv: Connection reset by peer"},
   };
   auto channel = connchan(server.url());
   for (const auto& c : kCases) {
@@ -529,18 +528,15 @@ TEST_F(WorkerTest, AnEndlessBodyFailsAtTheLimitWithBoundedMemory) {
   constexpr size_t kLimit = 4 * 1024 * 1024;
   setBodyLimitForTesting(kLimit);
   auto channel = connchan(server.url());
-  for (auto framing :
-       {FakeReply::Framing::Close, FakeReply::Framing::Chunked, FakeReply::Framing::Length}) {
+  for (auto framing : {FakeReply::Framing::Close, FakeReply::Framing::Chunked, FakeReply::Framing::Length}) {
     FakeReply endless;
     endless.endless = framing;
     server.setPage("/endless", endless);
     int64_t before = QelTest::peakResidentBytes();
-    EXPECT_EQ(
-        failureText(queueGet(channel, server, "/endless")),
-        "Error reading reply: Left (ErrorParse \"switchResponse Body longer than 4194304 bytes\")")
+    EXPECT_EQ(failureText(queueGet(channel, server, "/endless")),
+              "Error reading reply: Left (ErrorParse \"switchResponse Body longer than 4194304 bytes\")")
         << int(framing);
-    EXPECT_LE(QelTest::peakResidentBytes() - before,
-              8 * int64_t(kLimit) * QelTest::kResidentBytesPerByte)
+    EXPECT_LE(QelTest::peakResidentBytes() - before, 8 * int64_t(kLimit) * QelTest::kResidentBytesPerByte)
         << int(framing);
     EXPECT_EQ(queueGet(channel, server, "/p1")->wait().body, "body of /p1") << int(framing);
   }
@@ -561,8 +557,7 @@ TEST_F(WorkerTest, AConnectionIdlePastTheReuseWindowIsClosed) {
   ASSERT_TRUE(server.waitForClientClose(2));  // the new one goes the same way
   EXPECT_EQ(queueGet(channel, server, "/p3")->wait().body, "body of /p3");
   auto byConn = pathsByConnection(server.requests(3));
-  EXPECT_EQ(byConn, (std::map<int64_t, std::vector<std::string>>{
-                        {1, {"/p1"}}, {2, {"/p2"}}, {3, {"/p3"}}}));
+  EXPECT_EQ(byConn, (std::map<int64_t, std::vector<std::string>>{{1, {"/p1"}}, {2, {"/p2"}}, {3, {"/p3"}}}));
 }
 
 // ---------------------------------------------------------------------------------
@@ -666,14 +661,15 @@ TEST_F(WorkerTest, TheFillHookMayPushOnTheSameChannel) {
     std::string url;
     bool replies;
   };
-  const Case kCases[] = {{"a reply", server.url(), true},
-                         {"a refused connection", "http://127.0.0.1:" + std::to_string(closedPort()) + "/", false}};
+  const Case kCases[] = {
+      {"a reply", server.url(), true},
+      {"a refused connection", "http://127.0.0.1:" + std::to_string(closedPort()) + "/", false}};
   ReplyFilledHook before = setReplyFilledHook(&pushFromTheHook);
   for (const auto& c : kCases) {
     auto channel = connchan(c.url);
     auto request = [&](const std::string& path) {
-      auto [uri, http] = makeFormRequest("a", std::nullopt, *Uri::parseAbsolute(c.url + path.substr(1)),
-                                         std::nullopt, true);
+      auto [uri, http] =
+          makeFormRequest("a", std::nullopt, *Uri::parseAbsolute(c.url + path.substr(1)), std::nullopt, true);
       return UpstreamRequest{uri, http, std::make_shared<ReplyCell<UpstreamReply>>()};
     };
     UpstreamRequest first = request("/p1"), second = request("/p2");

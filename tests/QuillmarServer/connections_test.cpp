@@ -73,7 +73,8 @@ TEST(RequestValues, UpstreamUserAgent) {
       {"Safari Chromium", v + " Safari Chromium" + fake},  // "Chromium" holds no "Chrome"
       {"xSafarix", v + " xSafarix" + fake},
   };
-  for (const auto& [browser, agent] : cases) EXPECT_EQ(upstream_user_agent(browser), agent) << browser.value_or("none");
+  for (const auto& [browser, agent] : cases)
+    EXPECT_EQ(upstream_user_agent(browser), agent) << browser.value_or("none");
 }
 
 TEST(RequestValues, BaseAndConnectionUrls) {
@@ -85,8 +86,9 @@ TEST(RequestValues, BaseAndConnectionUrls) {
   }
   ScopedEnv server("QUILLMAR_SERVER", "http://127.0.0.1:8080/");
   EXPECT_EQ(base_url_text(), "http://127.0.0.1:8080/");
-  for (const auto& [setting, url] : {std::pair<std::string, std::string>{"proxy.example:3128", "proxy://proxy.example:3128/"},
-                                     {"", "proxy:///"}}) {
+  for (const auto& [setting, url] :
+       {std::pair<std::string, std::string>{"proxy.example:3128", "proxy://proxy.example:3128/"},
+        {"", "proxy:///"}}) {
     ScopedEnv proxy("QUILLMAR_USE_PROXY_SERVER", setting);
     EXPECT_EQ(connection_url_text(base_url_text()), url) << setting;
   }
@@ -94,9 +96,9 @@ TEST(RequestValues, BaseAndConnectionUrls) {
 
 TEST(RequestValues, ChatPaths) {
   const std::pair<const char*, bool> cases[] = {
-      {"/favicon.ico", true},         {"/newchatmessages.php", true},  {"/submitnewchat.php?a=1", true},
+      {"/favicon.ico", true},           {"/newchatmessages.php", true},  {"/submitnewchat.php?a=1", true},
       {"/newchatmessages.php/", false}, {"/NewChatMessages.php", false}, {"/main.php", false},
-      {"newchatmessages.php", false}, {"http://h/favicon.ico", true},
+      {"newchatmessages.php", false},   {"http://h/favicon.ico", true},
   };
   for (const auto& [path, chat] : cases) EXPECT_EQ(is_chat_path(target(path)), chat) << path;
   EXPECT_TRUE(is_chat_path(*request_uri(target("//newchatmessages.php"))));
@@ -143,10 +145,14 @@ TEST(SessionTable, ConcurrentFirstRequestsShareOneRecord) {
   std::vector<std::thread> threads;
   for (size_t i = 0; i < seen.size(); ++i) {
     threads.emplace_back([&, i] {
-      seen[i] = table.findOrCreate({"same", "u"}, [&] {
-                       std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a slow creation
-                       return marker(++made);
-                     }).session().serverSessionData;
+      seen[i] = table
+                    .findOrCreate({"same", "u"},
+                                  [&] {
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a slow creation
+                                    return marker(++made);
+                                  })
+                    .session()
+                    .serverSessionData;
     });
   }
   for (auto& t : threads) t.join();

@@ -25,16 +25,16 @@ class DbWorkersTest : public StateFixture {
   void release() { release_(); }
 
   // A job that inserts `name` into t and, with `waiter`, tells it once that is committed.
-  static Qel::DbJob insert(const std::string& name,
-                           std::shared_ptr<Qel::ReplyCell<bool>> waiter = nullptr) {
+  static Qel::DbJob insert(const std::string& name, std::shared_ptr<Qel::ReplyCell<bool>> waiter = nullptr) {
     return [name, waiter](sqlite3* db) {
       Qel::dbExec(db, "INSERT INTO t(name) VALUES(?)", {name});
-      if (waiter) Qel::afterCommit([waiter](const std::optional<std::string>& failure) {
-        if (failure)
-          waiter->fail(std::make_exception_ptr(Qel::SystemError(*failure)));
-        else
-          waiter->put(true);
-      });
+      if (waiter)
+        Qel::afterCommit([waiter](const std::optional<std::string>& failure) {
+          if (failure)
+            waiter->fail(std::make_exception_ptr(Qel::SystemError(*failure)));
+          else
+            waiter->put(true);
+        });
     };
   }
   std::vector<std::string> names() {
@@ -47,7 +47,13 @@ class DbWorkersTest : public StateFixture {
   void makeTable() {
     runOn(*stateDbs, kStateFile, [this](sqlite3* db) {
       Qel::dbExec(db, "CREATE TABLE IF NOT EXISTS t(name TEXT PRIMARY KEY)");
-      sqlite3_commit_hook(db, [](void* n) { ++*static_cast<std::atomic<int>*>(n); return 0; }, &commits);
+      sqlite3_commit_hook(
+          db,
+          [](void* n) {
+            ++*static_cast<std::atomic<int>*>(n);
+            return 0;
+          },
+          &commits);
     });
     commits = 0;
   }
@@ -87,8 +93,9 @@ TEST_F(DbWorkersTest, ABatchKeepsEveryRowButTheFailingJobsAndCommitsOnce) {
   EXPECT_NE(out.find("db job failed (character-Sam.state.sqlite3): InternalError \"job failed after writing\"\n"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("db job failed (character-Sam.state.sqlite3): SQLite error: UNIQUE constraint failed: t.name\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("db job failed (character-Sam.state.sqlite3): SQLite error: UNIQUE constraint failed: t.name\n"),
+      std::string::npos)
       << out;
 }
 
@@ -202,8 +209,8 @@ TEST_F(DbWorkersTest, JobsRunInQueueOrderAndAFailureDoesNotStopTheWorker) {
     EXPECT_EQ(v, last + 1);
     last = v;
     if (v % 1000 == 100) {
-      expected += "db job failed (character-Sam.state.sqlite3): InternalError \"job " + std::to_string(v) +
-                  " failed\"\n";
+      expected +=
+          "db job failed (character-Sam.state.sqlite3): InternalError \"job " + std::to_string(v) + " failed\"\n";
     }
   }
   EXPECT_EQ(out, expected);

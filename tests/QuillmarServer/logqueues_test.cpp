@@ -94,8 +94,7 @@ TEST(LogWriter, AppendsEachFileOncePerBatch) {
   }
   // The HTTP log's lines come last in every batch: once all are there, so is the rest.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (fileLines(dir.path() + "http-log.txt").size() < kLines &&
-         std::chrono::steady_clock::now() < deadline)
+  while (fileLines(dir.path() + "http-log.txt").size() < kLines && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   Logging::testing::setLogDirectory("");
   std::vector<std::string> timing = fileLines(dir.path() + "timing-log.txt");
@@ -141,8 +140,9 @@ TEST(LogWriter, LinesQueuedBeforeANormalExitAreAllWrittenInOrder) {
   // The death test's child runs this test again: the file name comes through the
   // environment, so both sides use one file.
   if (!std::getenv("QUILLMAR_TEST_EXIT_LOG")) {
-    std::string path = (std::filesystem::temp_directory_path() /
-                        ("quillmar-exit-log-" + std::to_string(::getpid()) + ".txt")).string();
+    std::string path =
+        (std::filesystem::temp_directory_path() / ("quillmar-exit-log-" + std::to_string(::getpid()) + ".txt"))
+            .string();
     std::filesystem::remove(path);
     ::setenv("QUILLMAR_TEST_EXIT_LOG", path.c_str(), 1);
   }

@@ -25,9 +25,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace QuillmarServer;
-using ::testing::HasSubstr;
-using QelTest::rawExchange;
 using QelTest::getRequest;
+using QelTest::rawExchange;
+using ::testing::HasSubstr;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -125,10 +125,11 @@ class InProcessServer : public ::testing::Test {
 
 TEST_F(InProcessServer, HandlersGetTheRequestAndItsContext) {
   start();
-  EXPECT_EQ(send("POST ///p.php?x=1 HTTP/1.1\r\nCookie: PHPSESSID=abc\r\nUser-Agent: UA\r\nContent-Length: 5\r\n\r\n"
-                 "a=1&b"),
-            "HTTP/1.1 200 \r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
-            "page /p.php?x=1");
+  EXPECT_EQ(
+      send("POST ///p.php?x=1 HTTP/1.1\r\nCookie: PHPSESSID=abc\r\nUser-Agent: UA\r\nContent-Length: 5\r\n\r\n"
+           "a=1&b"),
+      "HTTP/1.1 200 \r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n"
+      "page /p.php?x=1");
   EXPECT_EQ(send(getRequest("//newchatmessages.php", "Cookie: PHPSESSID=abc\r\n")),
             "HTTP/1.1 200 \r\n\r\nchat /newchatmessages.php");
   send(getRequest("/q.php", "Cookie: PHPSESSID=abc\r\n"));
@@ -166,7 +167,8 @@ TEST_F(InProcessServer, AFailingHandlerIsAnswered500AndTheServerGoesOn) {
   setPageHandler([](const Seen&) -> Qel::HttpResponse { throw Qel::InternalError("broken page"); });
   setChatHandler([](const Seen&) -> Qel::HttpResponse { throw Qel::SystemError("chat down"); });
   start();
-  const std::string head = "HTTP/1.1 500 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n";
+  const std::string head =
+      "HTTP/1.1 500 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\n";
   EXPECT_EQ(send(getRequest("/main.php")), head + "Error:\n\nInternalError \"broken page\"");
   EXPECT_EQ(send(getRequest("/favicon.ico")), head + "Error:\n\nchat down");
   setPageHandler([](const Seen& s) { return make_html_response("ok", s.uri, {}); });
@@ -235,7 +237,7 @@ TEST_F(InProcessServer, TheRequestWorkerLogsEachPageRequest) {
 
 TEST(PortSetting, WholeNumbersOnly) {
   const std::pair<std::optional<std::string>, std::optional<int64_t>> cases[] = {
-      {std::nullopt, 18481}, {"8080", 8080}, {" 8080", 8080}, {"70000", 70000},
+      {std::nullopt, 18481}, {"8080", 8080},     {" 8080", 8080},         {"70000", 70000},
       {"abc", std::nullopt}, {"", std::nullopt}, {"80 80", std::nullopt}, {"99999999999999999999", std::nullopt},
   };
   for (const auto& [text, port] : cases) {

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "support/LuaTestUtil.h"
 #include "Scripting/HostFunction.h"
+#include "support/LuaTestUtil.h"
 
 using namespace Scripting;
 using scriptingtest::BareState;
@@ -98,8 +98,7 @@ TEST(HostFunctionLifetime, ClosingTheStateReleasesEveryFunction) {
   auto token = std::make_shared<int>(0);
   {
     BareState L;
-    for (int i = 0; i < 3; ++i)
-      pushHostFunctionUserdata(L, "f", [token](LuaState) { return 0; });
+    for (int i = 0; i < 3; ++i) pushHostFunctionUserdata(L, "f", [token](LuaState) { return 0; });
     registerHostFunction(L, "g", [token]() {});
     EXPECT_EQ(token.use_count(), 5);
     L.close();

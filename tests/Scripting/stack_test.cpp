@@ -4,10 +4,10 @@
 #include <cmath>
 #include <limits>
 
-#include "support/LuaTestUtil.h"
 #include "Qel/UtilTypes.h"
 #include "Scripting/LuaApi.h"
 #include "Scripting/LuaStack.h"
+#include "support/LuaTestUtil.h"
 
 using namespace Scripting;
 using scriptingtest::BareState;
@@ -23,10 +23,10 @@ TEST(LuaTypes, NumbersNamesAndDisplayForms) {
     const char* shown;
   };
   const Case kCases[] = {
-      {LuaType::TNONE, -1, "no value", "TNONE"},       {LuaType::TNIL, 0, "nil", "TNIL"},
-      {LuaType::TBOOLEAN, 1, "boolean", "TBOOLEAN"},   {LuaType::TLIGHTUSERDATA, 2, "userdata", "TLIGHTUSERDATA"},
-      {LuaType::TNUMBER, 3, "number", "TNUMBER"},      {LuaType::TSTRING, 4, "string", "TSTRING"},
-      {LuaType::TTABLE, 5, "table", "TTABLE"},         {LuaType::TFUNCTION, 6, "function", "TFUNCTION"},
+      {LuaType::TNONE, -1, "no value", "TNONE"},        {LuaType::TNIL, 0, "nil", "TNIL"},
+      {LuaType::TBOOLEAN, 1, "boolean", "TBOOLEAN"},    {LuaType::TLIGHTUSERDATA, 2, "userdata", "TLIGHTUSERDATA"},
+      {LuaType::TNUMBER, 3, "number", "TNUMBER"},       {LuaType::TSTRING, 4, "string", "TSTRING"},
+      {LuaType::TTABLE, 5, "table", "TTABLE"},          {LuaType::TFUNCTION, 6, "function", "TFUNCTION"},
       {LuaType::TUSERDATA, 7, "userdata", "TUSERDATA"}, {LuaType::TTHREAD, 8, "thread", "TTHREAD"},
   };
   for (const auto& c : kCases) {
@@ -57,7 +57,7 @@ TEST(StackValues, AboveTheTopEverythingIsAbsent) {
   EXPECT_FALSE(peekValue<void*>(L, 3));
   EXPECT_FALSE(peekValue<lua_CFunction>(L, 3));
   EXPECT_FALSE(peekValue<LuaThread>(L, 3));
-  EXPECT_TRUE(peekValue<Unit>(L, 1));  // nil itself reads as unit
+  EXPECT_TRUE(peekValue<Unit>(L, 1));   // nil itself reads as unit
   EXPECT_FALSE(peekValue<bool>(L, 1));  // only true and false are booleans
   EXPECT_EQ(getTop(L), 2);
 }
@@ -176,9 +176,12 @@ TEST(LuaApi, DottedGlobals) {
     const char* name;
     LuaType type;
   };
-  const Case kCases[] = {{"string.format", LuaType::TFUNCTION}, {"string.nosuch", LuaType::TNIL},
-                         {"format", LuaType::TSTRING},          {"..string..format.", LuaType::TFUNCTION},
-                         {"t.u.v", LuaType::TNUMBER},           {"n.x.y", LuaType::TNIL},
+  const Case kCases[] = {{"string.format", LuaType::TFUNCTION},
+                         {"string.nosuch", LuaType::TNIL},
+                         {"format", LuaType::TSTRING},
+                         {"..string..format.", LuaType::TFUNCTION},
+                         {"t.u.v", LuaType::TNUMBER},
+                         {"n.x.y", LuaType::TNIL},
                          {"nosuch.x", LuaType::TNIL}};
   for (const auto& c : kCases) {
     getDottedGlobal(L, c.name);
@@ -191,9 +194,10 @@ TEST(LuaApi, DottedGlobals) {
 
 TEST(LuaApi, CallingLuaFunctionsByName) {
   BareState L;
-  ASSERT_EQ(luaL_dostring(L, "function add(a, b) return a + b end; function tab() return {} end;"
-                             "function boom() error('boom', 0) end; function odd() error({}) end;"
-                             "called = 0; function note(x) called = x end"),
+  ASSERT_EQ(luaL_dostring(L,
+                          "function add(a, b) return a + b end; function tab() return {} end;"
+                          "function boom() error('boom', 0) end; function odd() error({}) end;"
+                          "called = 0; function note(x) called = x end"),
             0);
   pushInteger(L, 99);  // something below, which must stay
   EXPECT_EQ(callLuaFunction<int32_t>(L, "add", int32_t{2}, int32_t{3}), 5);
@@ -245,8 +249,9 @@ TEST(LuaApi, LoadingChunksFromTextAndDumps) {
 
 TEST(LuaApi, RawGlobalsIgnoreTheGlobalsMetatable) {
   BareState L;
-  ASSERT_EQ(runLua(L, "setmetatable(_G, { __index = function() error('no read') end,"
-                      " __newindex = function() error('no write') end })"),
+  ASSERT_EQ(runLua(L,
+                   "setmetatable(_G, { __index = function() error('no read') end,"
+                   " __newindex = function() error('no write') end })"),
             Strings{});
   pushStringValue(L, "mine");
   rawSetGlobal(L, "quillmar_x");
@@ -259,8 +264,7 @@ TEST(LuaApi, RawGlobalsIgnoreTheGlobalsMetatable) {
 
 TEST(LuaApi, AnUnprotectedErrorThrowsInsteadOfEndingTheProcess) {
   BareState L;
-  ASSERT_EQ(luaL_dostring(L, "t = setmetatable({}, { __index = function() error('unprotected') end })"),
-            0);
+  ASSERT_EQ(luaL_dostring(L, "t = setmetatable({}, { __index = function() error('unprotected') end })"), 0);
   getGlobal(L, "t");
   try {
     getField(L, -1, "x");  // no protected call around this

@@ -28,11 +28,11 @@ namespace statetest {
 // A folder of its own, removed with everything in it afterwards.
 using TempDir = QelTest::TempDir;
 
-inline std::string statusJson(const std::string& name, int64_t ascensions, int64_t day,
-                              int64_t turns = 812, const std::string& pwd = "0123abcd") {
+inline std::string statusJson(const std::string& name, int64_t ascensions, int64_t day, int64_t turns = 812,
+                              const std::string& pwd = "0123abcd") {
   return "{\"status\":{\"name\":\"" + name + "\",\"turnsplayed\":\"" + std::to_string(turns) +
-         "\",\"ascensions\":\"" + std::to_string(ascensions) + "\",\"daysthisrun\":\"" +
-         std::to_string(day) + "\",\"pwd\":\"" + pwd + "\"}}";
+         "\",\"ascensions\":\"" + std::to_string(ascensions) + "\",\"daysthisrun\":\"" + std::to_string(day) +
+         "\",\"pwd\":\"" + pwd + "\"}}";
 }
 
 // Statements the jobs on a database ran, as their SQL texts (parameters not expanded);
@@ -151,9 +151,8 @@ class StateFixture : public ::testing::Test {
     runOn(*stateDbs, file, [](sqlite3*) {});
   }
   void traceState(SqlTrace& trace, const std::string& file = "character-Sam.state.sqlite3") {
-    runOn(*stateDbs, file, [&trace](sqlite3* db) {
-      sqlite3_trace_v2(db, SQLITE_TRACE_STMT, traceCallback, &trace);
-    });
+    runOn(*stateDbs, file,
+          [&trace](sqlite3* db) { sqlite3_trace_v2(db, SQLITE_TRACE_STMT, traceCallback, &trace); });
   }
 
   // Rows of a query on a connection of the test's own, as (text or NULL) cells.

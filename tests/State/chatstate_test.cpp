@@ -116,7 +116,7 @@ TEST_F(ChatStateTest, NameThatIsNotAPlainFileNameIsRefused) {
     EXPECT_THROW(State::updateMapFile(name, [](Qel::StateMap&) {}), Qel::InternalError) << name;
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << name;
   }
-  EXPECT_FALSE(fs::exists(dir.path() + "chat-..") );
+  EXPECT_FALSE(fs::exists(dir.path() + "chat-.."));
   EXPECT_FALSE(fs::exists(dir.path() + "state/chat-a"));
 }
 

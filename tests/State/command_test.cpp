@@ -54,8 +54,8 @@ TEST_F(LoadTest, FirstLoadPrintsReadsTheTablesAndFillsTheSessionMap) {
             "opening state db: character-Sam.state.sqlite3\n"
             "DB:Retrieving session data...\n"
             "DB:retrieved name=Sam\n");
-  EXPECT_EQ(maps.session, (Qel::StateMap{{"character", "Sam"}, {"pwd", "0123abcd"},
-                                         {"ascension number", "12"}, {"day", "3"}}));
+  EXPECT_EQ(maps.session,
+            (Qel::StateMap{{"character", "Sam"}, {"pwd", "0123abcd"}, {"ascension number", "12"}, {"day", "3"}}));
   EXPECT_TRUE(maps.request.empty());
   EXPECT_TRUE(maps.character.empty());
   EXPECT_EQ(luaInstances(), 0u);
@@ -149,9 +149,7 @@ TEST_F(LoadTest, FailingJobKeepsTheOldStateAndTheCallerGetsTheFailure) {
   EXPECT_EQ(held().maps.day, (Qel::StateMap{{"kept", "yes"}}));
   EXPECT_EQ(luaInstances(), 1u);
 
-  runOn(*stateDbs, "character-Sam.state.sqlite3", [](sqlite3* db) {
-    Qel::dbExec(db, "DELETE FROM day_12_4");
-  });
+  runOn(*stateDbs, "character-Sam.state.sqlite3", [](sqlite3* db) { Qel::dbExec(db, "DELETE FROM day_12_4"); });
   EXPECT_TRUE(loadQuietly().day.empty());  // the next request tries again
   EXPECT_EQ(*held().key.day, 4);
 }

@@ -75,11 +75,11 @@ TEST_F(StateTest, SetAndUnsetQueueTheStampThenTheRowWithExactStatements) {
   const std::string insertChar = "INSERT OR REPLACE INTO character(name, value) VALUES(?, ?);";
   const std::string createDay =
       "CREATE TABLE IF NOT EXISTS day_12_3(name TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY(name));";
-  EXPECT_EQ(trace.take(), (std::vector<std::string>{
-                              createChar, insertChar, createDay,
-                              "INSERT OR REPLACE INTO day_12_3(name, value) VALUES(?, ?);",
-                              createChar, insertChar, createChar, insertChar,
-                              createChar, insertChar, createDay, "DELETE FROM day_12_3 WHERE name = ?;"}));
+  EXPECT_EQ(trace.take(),
+            (std::vector<std::string>{createChar, insertChar, createDay,
+                                      "INSERT OR REPLACE INTO day_12_3(name, value) VALUES(?, ?);", createChar,
+                                      insertChar, createChar, insertChar, createChar, insertChar, createDay,
+                                      "DELETE FROM day_12_3 WHERE name = ?;"}));
   EXPECT_EQ(tableRows("day_12_3"), (std::map<std::string, std::string>{{"n", "v"}}));
   EXPECT_EQ(tableRows("character"),
             (std::map<std::string, std::string>{{"c", "1"}, {"turnsplayed last state change", "812"}}));
@@ -166,9 +166,8 @@ TEST_F(StateTest, RowEqualsMemoryAfterTwoThreadsChangeOneName) {
     const char* name;
     Change first, second;
   };
-  const Case kCases[] = {{"set and set", setA, setB},
-                         {"set and unset", setA, unset},
-                         {"set and mirror", setA, mirror}};
+  const Case kCases[] = {
+      {"set and set", setA, setB}, {"set and unset", setA, unset}, {"set and mirror", setA, mirror}};
   std::map<std::string, int> disagreements;
   testing::internal::CaptureStdout();  // the mirror's lines
   for (const Case& c : kCases) {
@@ -189,15 +188,14 @@ TEST_F(StateTest, RowEqualsMemoryAfterTwoThreadsChangeOneName) {
       const Qel::StateMap day = maps().day;
       const auto rows = tableRows("day_12_3");
       const auto inMemory = day.find("same"), stored = rows.find("same");
-      const bool agree = (inMemory == day.end())
-                             ? stored == rows.end()
-                             : stored != rows.end() && stored->second == inMemory->second;
+      const bool agree = (inMemory == day.end()) ? stored == rows.end()
+                                                 : stored != rows.end() && stored->second == inMemory->second;
       if (!agree) ++disagreements[c.name];
     }
   }
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(disagreements, (std::map<std::string, int>{
-                               {"set and set", 0}, {"set and unset", 0}, {"set and mirror", 0}}));
+  EXPECT_EQ(disagreements,
+            (std::map<std::string, int>{{"set and set", 0}, {"set and unset", 0}, {"set and mirror", 0}}));
 }
 
 TEST_F(StateTest, ResetFightStateRemovesOnlyFightVariables) {
@@ -223,9 +221,8 @@ TEST_F(StateTest, MirrorRewritesTheThreeTablesAndLeavesTheSessionTable) {
   m.ascension = {{"asc", "2"}};
   m.day = {};
   session->sessionStateRef->modify([&](auto& st) { st->maps = m; });
-  runOn(*stateDbs, "character-Sam.state.sqlite3", [](sqlite3* db) {
-    Qel::dbExec(db, "INSERT INTO character(name, value) VALUES('stale', 'x')");
-  });
+  runOn(*stateDbs, "character-Sam.state.sqlite3",
+        [](sqlite3* db) { Qel::dbExec(db, "INSERT INTO character(name, value) VALUES('stale', 'x')"); });
 
   testing::internal::CaptureStdout();
   State::mirrorStateIntoDatabase(ref());
@@ -257,7 +254,8 @@ TEST_F(StateTest, AMirrorInABatchReturnsOnceCommittedBesideAFailingJob) {
   std::map<std::string, std::string> character = tableRows("character"), ascension = tableRows("ascension_12");
   drainState();
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(character, (std::map<std::string, std::string>{{"pet", "owl"}, {"turnsplayed last state change", "812"}}));
+  EXPECT_EQ(character,
+            (std::map<std::string, std::string>{{"pet", "owl"}, {"turnsplayed last state change", "812"}}));
   EXPECT_EQ(ascension, (std::map<std::string, std::string>{{"after", "mirror"}}));
   EXPECT_NE(out.find("storing loaded settings.\n"), std::string::npos) << out;
   EXPECT_NE(out.find("InternalError \"a job beside the mirror failed\""), std::string::npos) << out;

@@ -34,8 +34,7 @@ class StateCopyTest : public StateFixture {
         {"timestamp", Qel::JsonValue::object({{"turnsplayed", Qel::JsonValue::string(turns)}})},
     });
   }
-  std::vector<std::string> load(const Qel::JsonValue& copy, std::optional<std::string> stamp,
-                                std::string* out) {
+  std::vector<std::string> load(const Qel::JsonValue& copy, std::optional<std::string> stamp, std::string* out) {
     testing::internal::CaptureStdout();
     std::vector<std::string> got;
     try {
@@ -101,17 +100,30 @@ TEST_F(StateCopyTest, WhatACopyLoads) {
     const char* out;
   };
   const Case cases[] = {
-      {"older stamp", copyOf("Sam", "12", "12-3", "800"), "812", {"Nothing"},
+      {"older stamp",
+       copyOf("Sam", "12", "12-3", "800"),
+       "812",
+       {"Nothing"},
        "server settings are old (800,Just \"812\")\n"},
-      {"other character", copyOf("Kim", "12", "12-3"), "812", {"Nothing"},
+      {"other character",
+       copyOf("Kim", "12", "12-3"),
+       "812",
+       {"Nothing"},
        "server settings are recent (900,Just \"812\")\nloading character state\n"},
-      {"other run", copyOf("Sam", "11", "11-3"), std::nullopt, {"account", "skills"},
+      {"other run",
+       copyOf("Sam", "11", "11-3"),
+       std::nullopt,
+       {"account", "skills"},
        "server settings are recent (900,Nothing)\nloading character state\nloading ascension state\n"},
-      {"run as number text", copyOf("Sam", " 12", "12-03"), "not a number",
+      {"run as number text",
+       copyOf("Sam", " 12", "12-03"),
+       "not a number",
        {"account", "skills", "ascension flags"},
        "server settings are recent (900,Just \"not a number\")\nloading character state\n"
        "loading ascension state\nloading day state\n"},
-      {"equal stamps", copyOf("Sam", "12", "12-3", "812"), "812",
+      {"equal stamps",
+       copyOf("Sam", "12", "12-3", "812"),
+       "812",
        {"account", "skills", "ascension flags", "day flags"},
        "server settings are recent (812,Just \"812\")\nloading character state\n"
        "loading ascension state\nloading day state\n"},

@@ -10,7 +10,6 @@
 #include "Qel/Util.h"
 
 int main() {
-  Qel::consoleLine(
-      Qel::show(std::pair<std::string, Qel::UtcTime>{Qel::versionString(), Qel::nowUtc()}));
+  Qel::consoleLine(Qel::show(std::pair<std::string, Qel::UtcTime>{Qel::versionString(), Qel::nowUtc()}));
   return 0;
 }

@@ -60,7 +60,8 @@ inline Answer parseAnswer(std::string raw) {
   a.statusLine = head.substr(0, lineEnd);
   while (lineEnd != std::string::npos) {
     size_t next = head.find("\r\n", lineEnd + 2);
-    std::string line = head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
+    std::string line =
+        head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
     size_t colon = line.find(": ");
     a.headers.emplace_back(line.substr(0, colon), colon == std::string::npos ? "" : line.substr(colon + 2));
     lineEnd = next;
@@ -110,7 +111,9 @@ class PipelineFixture : public ::testing::Test {
     program = std::make_unique<QuillmarProcess>(root, QelTest::withEnv(std::move(env)));
   }
 
-  void writeScript(const std::string& name, const std::string& text) { root.writeResource("scripts/" + name, text); }
+  void writeScript(const std::string& name, const std::string& text) {
+    root.writeResource("scripts/" + name, text);
+  }
 
   // One browser request: method, target, the PHPSESSID (none: no Cookie header), the body
   // (non-empty: a form post with Content-Length) and further header lines.
@@ -119,8 +122,9 @@ class PipelineFixture : public ::testing::Test {
     std::string request = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
     if (session) request += "Cookie: PHPSESSID=" + *session + "\r\n";
     if (!body.empty())
-      request += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                 std::to_string(body.size()) + "\r\n";
+      request +=
+          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\n";
     request += headerLines + "\r\n" + body;
     return parseAnswer(QelTest::rawExchange(program->port(), request, 20000));
   }
@@ -192,9 +196,9 @@ class PipelineFixture : public ::testing::Test {
   // A table of the character's state database as name -> value (empty when there is
   // no such file or table), once it equals `expected` (as it is after the timeout
   // otherwise): the program writes state on its database worker, after the answer.
-  std::map<std::string, std::string> stateTable(const std::string& character, const std::string& table,
-                                                const std::optional<std::map<std::string, std::string>>& expected = {},
-                                                int timeoutMs = 10000) {
+  std::map<std::string, std::string> stateTable(
+      const std::string& character, const std::string& table,
+      const std::optional<std::map<std::string, std::string>>& expected = {}, int timeoutMs = 10000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
       std::map<std::string, std::string> found = readStateTable(character, table);

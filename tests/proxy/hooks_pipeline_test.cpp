@@ -63,7 +63,8 @@ TEST_F(HookPipeline, ProcessHookErrorShowsThePageWithItsBoxAndStillWritesTheRow)
   EXPECT_THAT(a.body, HasSubstr("<p>as received</p>"));
   EXPECT_LT(box, a.body.find("<p>as received</p>"));
   EXPECT_THAT(a.body, Not(HasSubstr("P:")));  // answered at once, without printer.lua
-  EXPECT_TRUE(program->waitForOutput("Error processing page[/main.php]: error running code (scripts/process-page.lua):\n"));
+  EXPECT_TRUE(program->waitForOutput(
+      "Error processing page[/main.php]: error running code (scripts/process-page.lua):\n"));
 
   auto found = rows("pchar", 1, 1);
   ASSERT_EQ(found.size(), 1u);
@@ -112,7 +113,8 @@ TEST_F(HookPipeline, RunAutomationScriptsNoSwitchesInterceptAndAutomateOff) {
 }
 
 TEST_F(HookPipeline, AfterlifeLoadsTheContextAgainBeforeAutomate) {
-  writeScript("automate.lua", "return function(t) return t.text .. ' asc=' .. get_state('session', 'ascension number') end");
+  writeScript("automate.lua",
+              "return function(t) return t.text .. ' asc=' .. get_state('session', 'ascension number') end");
   // The status before the page says run 1; every status after it says run 2.
   fake.setPageSequence(Qel::statusApiUrl(),
                        {FakeReply::page(statusText("ghost", 0)), FakeReply::page(statusText("ghost", 1))});
@@ -164,7 +166,8 @@ TEST_F(HookPipeline, ProcessAndPrinterSeeBothQueriesThenTheForm) {
 
 // A login post is the login action's (login_test.cpp); these are not.
 TEST_F(HookPipeline, LoginPathsTakeTheNormalPipelineAndTheMethodIsTheBodys) {
-  writeScript("intercept.lua", "return function(t) return t.request_type .. ' ' .. t.raw_input_params, '/x.php' end");
+  writeScript("intercept.lua",
+              "return function(t) return t.request_type .. ' ' .. t.raw_input_params, '/x.php' end");
   logIn("s", statusText("lchar"));
   start();
   struct Case {

@@ -17,15 +17,15 @@
 
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
-using QelTest::rawExchange;
 using QelTest::FakeReply;
 using QelTest::getRequest;
 using QelTest::ProcessOptions;
 using QelTest::QuillmarProcess;
 using QelTest::QuillmarRoot;
+using QelTest::rawExchange;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 const std::string kAlive =
     "HTTP/1.1 200 \r\nContent-Type: text/plain; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\nQuillmar is alive.";
@@ -105,7 +105,8 @@ TEST_F(HostileClients, AClientLeavingWhileServedLeavesTheWorkerFree) {
   fake.release("slow");
   fake.setDefault(FakeReply::page("game page"));
   // The next page request is served, so the request worker has let the first one go.
-  EXPECT_THAT(rawExchange(program.port(), getRequest("/after.php", "Cookie: PHPSESSID=s1\r\n")), StartsWith("HTTP/1.1 "));
+  EXPECT_THAT(rawExchange(program.port(), getRequest("/after.php", "Cookie: PHPSESSID=s1\r\n")),
+              StartsWith("HTTP/1.1 "));
   expectAlive("the next page request");
 }
 

@@ -18,11 +18,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using QelTest::rawExchange;
 using QelTest::FakeReply;
 using QelTest::getRequest;
 using QelTest::QuillmarProcess;
 using QelTest::QuillmarRoot;
+using QelTest::rawExchange;
 
 // The fixture's "host/path" layout of a data address, as the fake server serves files.
 struct DataLayout : gamedatatest::GameDataFixture {
@@ -61,14 +61,11 @@ TEST(LoadingGate, EveryRequestGets503UntilTheRefreshEnds) {
   // The refresh has asked for its first file, which stays held until released.
   ASSERT_EQ(fake.requests(1, 20000).size(), 1u);
   const std::string requests[] = {
-      getRequest("/quillmar-test"),
-      getRequest("/main.php?x=1", "Cookie: PHPSESSID=abc\r\n"),
-      getRequest("/newchatmessages.php"),
-      "POST /login.php HTTP/1.1\r\nContent-Length: 7\r\n\r\na=1&b=2",
+      getRequest("/quillmar-test"), getRequest("/main.php?x=1", "Cookie: PHPSESSID=abc\r\n"),
+      getRequest("/newchatmessages.php"), "POST /login.php HTTP/1.1\r\nContent-Length: 7\r\n\r\na=1&b=2",
       // A body announced far beyond what a request may carry: whatever its read raises,
       // the answer is still the 503.
-      "POST /form.php HTTP/1.1\r\nContent-Length: 1000000000000\r\n\r\n",
-      "garbage\r\n\r\n",
+      "POST /form.php HTTP/1.1\r\nContent-Length: 1000000000000\r\n\r\n", "garbage\r\n\r\n",
       "",  // a client that sends nothing and ends its side
   };
   for (const auto& request : requests) {

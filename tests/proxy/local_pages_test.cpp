@@ -26,19 +26,16 @@ using ::testing::StartsWith;
 // The form hash of every status that statusText writes.
 constexpr const char* kPwd = "0123456789abcdef0123456789abcdef";
 
-const char* const kLocalPaths[] = {"/custom-clear-lua-script-cache", "/custom-logs",
-                                   "/custom-settings", "/quillmar-automation-script"};
+const char* const kLocalPaths[] = {"/custom-clear-lua-script-cache", "/custom-logs", "/custom-settings",
+                                   "/quillmar-automation-script"};
 
 struct LocalPages : PipelineFixture {
   void SetUp() override {
     logIn("s", statusText("Localchar"));  // run 1, day 1
     // Any request the game gets for a local path shows here.
-    for (const char* path : kLocalPaths)
-      fake.setPage(path, FakeReply::page(std::string("game's ") + path));
+    for (const char* path : kLocalPaths) fake.setPage(path, FakeReply::page(std::string("game's ") + path));
   }
-  Answer post(const std::string& target, const std::string& body) {
-    return exchange("POST", target, "s", body);
-  }
+  Answer post(const std::string& target, const std::string& body) { return exchange("POST", target, "s", body); }
   // How many requests for `path` reached the game.
   int gameHits(const std::string& path) {
     int n = 0;
@@ -52,9 +49,9 @@ TEST_F(LocalPages, AWrongOrMissingPwdGivesInvalidPwdField) {
   start();
   for (const char* path : kLocalPaths) {
     SCOPED_TRACE(path);
-    for (const Answer& a : {get(path, "s"), get(std::string(path) + "?pwd=wrong", "s"),
-                            post(path, "pwd=" + std::string(kPwd).substr(1)),
-                            get(std::string(path) + "?PWD=" + kPwd, "s")}) {
+    for (const Answer& a :
+         {get(path, "s"), get(std::string(path) + "?pwd=wrong", "s"),
+          post(path, "pwd=" + std::string(kPwd).substr(1)), get(std::string(path) + "?PWD=" + kPwd, "s")}) {
       EXPECT_EQ(a.statusLine, "HTTP/1.1 200 ");
       EXPECT_EQ(a.headers, htmlHeaders());
       EXPECT_EQ(a.body, "Invalid pwd field");
@@ -66,8 +63,7 @@ TEST_F(LocalPages, AWrongOrMissingPwdGivesInvalidPwdField) {
 TEST_F(LocalPages, TheQuerysPwdWinsOverTheBodys) {
   start();
   EXPECT_EQ(post(std::string("/custom-settings?pwd=") + kPwd, "pwd=wrong").body, "Empty page.");
-  EXPECT_EQ(post("/custom-settings?pwd=wrong", std::string("pwd=") + kPwd).body,
-            "Invalid pwd field");
+  EXPECT_EQ(post("/custom-settings?pwd=wrong", std::string("pwd=") + kPwd).body, "Invalid pwd field");
   // Without a query, the body's counts.
   EXPECT_EQ(post("/custom-settings", std::string("pwd=") + kPwd).body, "Empty page.");
 }
@@ -92,15 +88,13 @@ TEST_F(LocalPages, SetStateWritesAndDeletesAVariable) {
   EXPECT_EQ(stateTable("Localchar", "character", withoutX), withoutX);
   post(target, "action=set+state&stateset=day&name=fights");
   post(target, "");
-  EXPECT_EQ(stateTable("Localchar", "day_1_1"),
-            (std::map<std::string, std::string>{{"fights", "3"}}));
+  EXPECT_EQ(stateTable("Localchar", "day_1_1"), (std::map<std::string, std::string>{{"fights", "3"}}));
   EXPECT_EQ(gameHits("/custom-settings"), 0);
 }
 
 TEST_F(LocalPages, AnUnknownSettingsActionGives500WithItsText) {
   start();
-  Answer a = post(std::string("/custom-settings?pwd=") + kPwd,
-                  "action=reset&stateset=character&name=x&value=1");
+  Answer a = post(std::string("/custom-settings?pwd=") + kPwd, "action=reset&stateset=character&name=x&value=1");
   EXPECT_EQ(a.statusLine, "HTTP/1.1 500 ");
   EXPECT_EQ(a.body, "Error:\n\nInternalError \"Custom settings action not recognized: reset\"");
   EXPECT_EQ(stateTable("Localchar", "character"), (std::map<std::string, std::string>{}));
@@ -162,7 +156,8 @@ TEST_F(LocalPages, APageOfEveryByteIsStoredAsUtf8AndComesBackToTheReportByteForB
     const std::string t = std::to_string(turns);
     return "{\"status\":{\"name\":\"Localchar\",\"ascensions\":0,\"daysthisrun\":1,\"turnsplayed\":" + t +
            ",\"turnsthisrun\":" + t + ",\"rawmuscle\":1,\"rawmysticality\":1,\"rawmoxie\":1,\"pwd\":\"" +
-           std::string(kPwd) + "\",\"lastadv\":{\"name\":\"Zone\",\"container\":\"place.php\"},\"effects\":{}},"
+           std::string(kPwd) +
+           "\",\"lastadv\":{\"name\":\"Zone\",\"container\":\"place.php\"},\"effects\":{}},"
            "\"inventory\":{}}";
   };
   fake.setPageSequence(Qel::statusApiUrl(), {FakeReply::page(status(4)), FakeReply::page(status(5))});

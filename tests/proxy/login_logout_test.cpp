@@ -41,8 +41,7 @@ std::string copyJson(const std::string& character, int64_t run, int64_t day, int
       {{"character", part("name", character, {{"pet", value}})},
        {"ascension", part("ascension", r, {{"path", value}})},
        {"day", part("ascension-day", r + "-" + std::to_string(day), {{"fights", value}})},
-       {"timestamp", Qel::JsonValue::object(
-                         {{"turnsplayed", Qel::JsonValue::string(std::to_string(turns))}})}}));
+       {"timestamp", Qel::JsonValue::object({{"turnsplayed", Qel::JsonValue::string(std::to_string(turns))}})}}));
 }
 
 struct Login : PipelineFixture {
@@ -86,20 +85,18 @@ TEST_F(Login, AnEmptyPasswordPostsOverPlainHttpAndAnswers302WithTheKeptHeadersTh
   writeScript("printer.lua", "return function(t) return 'printed ' .. t.text end");
   fake.setPage("/login.php", FakeReply::redirect("/main.php").setCookie(kNewCookie));
   // The page the login ends on sets a cookie of its own and names a place.
-  fake.setPage("/main.php", FakeReply::page("welcome").setCookie("extra=1").header(
-                                "Location", "/elsewhere.php"));
+  fake.setPage("/main.php", FakeReply::page("welcome").setCookie("extra=1").header("Location", "/elsewhere.php"));
   logIn(kNewSession, statusText("Newchar", 2));  // run 3
   start();
 
   Answer a = exchange("POST", "/login.php", "old", "loginname=Newchar&password=");
   EXPECT_EQ(a.statusLine, "HTTP/1.1 302 ");
-  const std::vector<std::pair<std::string, std::string>> expected{
-      {"Set-Cookie", kNewCookie},
-      {"Set-Cookie", "extra=1"},
-      {"Location", "/elsewhere.php"},
-      {"Location", "game.php"},
-      {"Content-Type", "text/html; charset=UTF-8"},
-      {"Cache-Control", "no-cache"}};
+  const std::vector<std::pair<std::string, std::string>> expected{{"Set-Cookie", kNewCookie},
+                                                                  {"Set-Cookie", "extra=1"},
+                                                                  {"Location", "/elsewhere.php"},
+                                                                  {"Location", "game.php"},
+                                                                  {"Content-Type", "text/html; charset=UTF-8"},
+                                                                  {"Cache-Control", "no-cache"}};
   EXPECT_EQ(a.headers, expected);
   EXPECT_EQ(a.body, "welcome");  // the reply body as it came, no printer.lua
 
@@ -118,14 +115,13 @@ TEST_F(Login, AnEmptyPasswordPostsOverPlainHttpAndAnswers302WithTheKeptHeadersTh
   EXPECT_TRUE(statusWithNewCookie);
 
   const std::string base = fake.url("/");
-  expectLinesInOrder(
-      {"Logging in...", "posting login!", "Login fetch \"/login.php\", gave \"/main.php\"",
-       "new_cookie: Just \"PHPSESSID\"", "login.php getting state",
-       "New login: (Just \"" + Qel::md5Hex(kNewSession) + "\"," + base + ",\"Newchar\",3)",
-       "Logging in as Newchar (ascension 3)", "  loaded settings: nothing", "login.php redirect",
-       "  hdrs: [(\"Set-Cookie\",\"PHPSESSID\"),(\"Set-Cookie\",\"extra\"),"
-       "(\"Location\",\"/elsewhere.php\")]",
-       "  pt: welcome"});
+  expectLinesInOrder({"Logging in...", "posting login!", "Login fetch \"/login.php\", gave \"/main.php\"",
+                      "new_cookie: Just \"PHPSESSID\"", "login.php getting state",
+                      "New login: (Just \"" + Qel::md5Hex(kNewSession) + "\"," + base + ",\"Newchar\",3)",
+                      "Logging in as Newchar (ascension 3)", "  loaded settings: nothing", "login.php redirect",
+                      "  hdrs: [(\"Set-Cookie\",\"PHPSESSID\"),(\"Set-Cookie\",\"extra\"),"
+                      "(\"Location\",\"/elsewhere.php\")]",
+                      "  pt: welcome"});
   expectNoCookieValueOnTheConsole();
 }
 
@@ -141,10 +137,8 @@ TEST_F(Login, OnlyAnEmptyPasswordInTheBodyTakesPlainHttp) {
     bool plain;
   };
   const Case kCases[] = {
-      {"/login.php", "loginname=a&password=", true},
-      {"/login.php", "password=&password=x", true},
-      {"/login.php", "loginname=a&password=secret", false},
-      {"/login.php", "loginname=a", false},
+      {"/login.php", "loginname=a&password=", true},        {"/login.php", "password=&password=x", true},
+      {"/login.php", "loginname=a&password=secret", false}, {"/login.php", "loginname=a", false},
       {"/login.php?password=", "loginname=a", false},
   };
   for (const auto& c : kCases) {
@@ -152,8 +146,8 @@ TEST_F(Login, OnlyAnEmptyPasswordInTheBodyTakesPlainHttp) {
     fake.clearRequests();
     const size_t before = program->out().size();
     Answer a = exchange("POST", c.target, std::nullopt, c.body);
-    const std::string lines = c.plain ? "\nLogging in...\nposting login!\n"
-                                      : "\nLogging in over https...\nposting https login!\n";
+    const std::string lines =
+        c.plain ? "\nLogging in...\nposting login!\n" : "\nLogging in over https...\nposting https login!\n";
     EXPECT_TRUE(waitForOutputAfter(before, lines)) << program->out().substr(before);
     EXPECT_EQ(a.statusLine, c.plain ? "HTTP/1.1 302 " : "HTTP/1.1 500 ");
     // (The GETs of "/login.php" are the logged-out status requests' redirects.)
@@ -167,22 +161,19 @@ TEST_F(Login, OnlyAnEmptyPasswordInTheBodyTakesPlainHttp) {
 TEST_F(Login, TheStoredCopyIsLoadedIntoTheStateDatabase) {
   fake.setLogin(kNewSession);
   logIn(kNewSession, statusText("Copychar", 4, 300, 2));  // run 5, day 2
-  fake.setActionBar(kNewSession, "{\"bars\":[],\"quillmar state\":" +
-                                     copyJson("Copychar", 5, 2, 290, "owl") + "}");
+  fake.setActionBar(kNewSession,
+                    "{\"bars\":[],\"quillmar state\":" + copyJson("Copychar", 5, 2, 290, "owl") + "}");
   start();
 
   Answer a = exchange("POST", "/login.php", std::nullopt, "loginname=Copychar&password=");
   EXPECT_EQ(a.statusLine, "HTTP/1.1 302 ");
-  EXPECT_TRUE(program->waitForOutput(
-      "\n  loaded settings: [\"account\",\"skills\",\"ascension flags\",\"day flags\"]\n"))
+  EXPECT_TRUE(
+      program->waitForOutput("\n  loaded settings: [\"account\",\"skills\",\"ascension flags\",\"day flags\"]\n"))
       << program->out();
   // Mirrored before the answer.
-  EXPECT_EQ(stateTable("Copychar", "character"),
-            (std::map<std::string, std::string>{{"pet", "owl"}}));
-  EXPECT_EQ(stateTable("Copychar", "ascension_5"),
-            (std::map<std::string, std::string>{{"path", "owl"}}));
-  EXPECT_EQ(stateTable("Copychar", "day_5_2"),
-            (std::map<std::string, std::string>{{"fights", "owl"}}));
+  EXPECT_EQ(stateTable("Copychar", "character"), (std::map<std::string, std::string>{{"pet", "owl"}}));
+  EXPECT_EQ(stateTable("Copychar", "ascension_5"), (std::map<std::string, std::string>{{"path", "owl"}}));
+  EXPECT_EQ(stateTable("Copychar", "day_5_2"), (std::map<std::string, std::string>{{"fights", "owl"}}));
   // The next page of the new session reads it from there.
   writeScript("printer.lua", "return function(t) return get_state('character', 'pet') end");
   fake.setPage("/game.php", FakeReply::page("game"));
@@ -197,8 +188,7 @@ TEST_F(Login, TheCharactersEarlierRunsAreArchived) {
   const std::string folder = root.baseDir() + "logs/raw/";
   fs::create_directories(folder);
   for (int run : {1, 2, 3}) {
-    std::ofstream(folder + "Archchar-" + std::to_string(run) + ".ascension-log.sqlite3",
-                  std::ios::binary)
+    std::ofstream(folder + "Archchar-" + std::to_string(run) + ".ascension-log.sqlite3", std::ios::binary)
         << "run " << run;
   }
 
@@ -222,41 +212,35 @@ TEST_F(Login, WithoutACookieTheReplyPageIsShownThroughThePrinter) {
   Answer a = exchange("POST", "/login.php", "old", "loginname=a&password=");
   EXPECT_EQ(a.statusLine, "HTTP/1.1 200 ");
   const std::vector<std::pair<std::string, std::string>> expected{
-      {"Location", "/retry.php"},
-      {"Content-Type", "text/html; charset=UTF-8"},
-      {"Cache-Control", "no-cache"}};
+      {"Location", "/retry.php"}, {"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}};
   EXPECT_EQ(a.headers, expected);
   EXPECT_EQ(a.body, "printed /login.php Bad password.");
   expectLinesInOrder({"new_cookie: Nothing", "Error: No cookie from logging in!",
-                      "  headers: [(\"Location\",\"/retry.php\")]",
-                      "  url: " + fake.url("/login.php")});
+                      "  headers: [(\"Location\",\"/retry.php\")]", "  url: " + fake.url("/login.php")});
   EXPECT_THAT(program->out(), Not(HasSubstr("login.php getting state")));
 }
 
 // The login is still completed in the browser: the game's cookie and its own Location,
 // without "game.php".
 TEST_F(Login, AStorageThatDoesNotReadGivesTheGamesRedirectOnly) {
-  fake.setPage("/login.php",
-               FakeReply::page("in").setCookie(kNewCookie).header("Location", "/main.php"));
+  fake.setPage("/login.php", FakeReply::page("in").setCookie(kNewCookie).header("Location", "/main.php"));
   logIn(kNewSession, statusText("Badchar"));
   fake.setActionBar(kNewSession, "<html>storage down</html>");
   start();
 
   Answer a = exchange("POST", "/login.php", std::nullopt, "loginname=Badchar&password=");
   EXPECT_EQ(a.statusLine, "HTTP/1.1 302 ");
-  const std::vector<std::pair<std::string, std::string>> expected{
-      {"Set-Cookie", kNewCookie},
-      {"Location", "/main.php"},
-      {"Content-Type", "text/html; charset=UTF-8"},
-      {"Cache-Control", "no-cache"}};
+  const std::vector<std::pair<std::string, std::string>> expected{{"Set-Cookie", kNewCookie},
+                                                                  {"Location", "/main.php"},
+                                                                  {"Content-Type", "text/html; charset=UTF-8"},
+                                                                  {"Cache-Control", "no-cache"}};
   EXPECT_EQ(a.headers, expected);
   EXPECT_EQ(a.body, "in");
-  expectLinesInOrder(
-      {"Logging in as Badchar (ascension 1)",
-       "Error: Failed to read state. This can happen if you try to log in for the first time in a "
-       "day while in combat, in a choice adventure or in valhalla.",
-       "Login error: InternalError \"The action-bar storage from the game server is not a JSON "
-       "object (loadSettingsFromServer)\""});
+  expectLinesInOrder({"Logging in as Badchar (ascension 1)",
+                      "Error: Failed to read state. This can happen if you try to log in for the first time in a "
+                      "day while in combat, in a choice adventure or in valhalla.",
+                      "Login error: InternalError \"The action-bar storage from the game server is not a JSON "
+                      "object (loadSettingsFromServer)\""});
   EXPECT_THAT(program->out(), Not(HasSubstr("login.php redirect")));
   expectNoCookieValueOnTheConsole();
 }
@@ -291,15 +275,13 @@ using Logout = Login;
 
 TEST_F(Logout, TheCopyIsStoredLastBeforeTheLogoutPage) {
   logIn("out", statusText("Outchar", 0, 77));
-  fake.setActionBar("out",
-                    "{\"bars\":[[\"skill\",\"1\"]],\"quillmar state\":{},\"name\":\"Zo\xc3\xab\"}");
+  fake.setActionBar("out", "{\"bars\":[[\"skill\",\"1\"]],\"quillmar state\":{},\"name\":\"Zo\xc3\xab\"}");
   fake.setPage("/logout.php", FakeReply::page("bye"));
   start();
 
   EXPECT_EQ(get("/logout.php", "out").body, "bye");
-  EXPECT_EQ(
-      gameRequests({"/actionbar.php", "/logout.php"}),
-      (std::vector<std::string>{"GET /actionbar.php", "POST /actionbar.php", "GET /logout.php"}));
+  EXPECT_EQ(gameRequests({"/actionbar.php", "/logout.php"}),
+            (std::vector<std::string>{"GET /actionbar.php", "POST /actionbar.php", "GET /logout.php"}));
   std::optional<std::string> stored = fake.actionBar("out");
   ASSERT_TRUE(stored);
   std::optional<Qel::JsonValue> document = Qel::parseJson(*stored);
@@ -307,13 +289,11 @@ TEST_F(Logout, TheCopyIsStoredLastBeforeTheLogoutPage) {
   std::vector<std::string> names;
   for (const auto& m : document->members()) names.push_back(m.first);
   EXPECT_EQ(names, (std::vector<std::string>{"bars", "name", "quillmar state"}));
-  EXPECT_THAT(
-      *stored,
-      HasSubstr("{\"bars\":[[\"skill\",\"1\"]],\"name\":\"Zo\xc3\xab\",\"quillmar state\":{"));
+  EXPECT_THAT(*stored, HasSubstr("{\"bars\":[[\"skill\",\"1\"]],\"name\":\"Zo\xc3\xab\",\"quillmar state\":{"));
   EXPECT_THAT(*stored, HasSubstr("\"timestamp\":{\"turnsplayed\":\"77\"}"));
   // Bytes, not characters: the name holds a two-byte letter.
-  EXPECT_TRUE(program->waitForOutput("\nstored settings on server (" +
-                                     std::to_string(stored->size()) + " bytes.)\n"))
+  EXPECT_TRUE(
+      program->waitForOutput("\nstored settings on server (" + std::to_string(stored->size()) + " bytes.)\n"))
       << program->out();
 }
 
@@ -351,8 +331,7 @@ TEST_F(Logout, AStorageThatIsNoJsonObjectGives500AndNoLogout) {
   Answer a = get("/logout.php", "out");
   EXPECT_EQ(a.statusLine, "HTTP/1.1 500 ");
   EXPECT_THAT(a.body, HasSubstr("is not a JSON object (storeSettingsOnServer)"));
-  EXPECT_EQ(gameRequests({"/actionbar.php", "/logout.php"}),
-            std::vector<std::string>{"GET /actionbar.php"});
+  EXPECT_EQ(gameRequests({"/actionbar.php", "/logout.php"}), std::vector<std::string>{"GET /actionbar.php"});
   EXPECT_EQ(fake.actionBar("out"), "<html>storage down</html>");
   EXPECT_THAT(program->out(), Not(HasSubstr("stored settings on server")));
 }

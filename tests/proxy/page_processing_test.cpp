@@ -16,15 +16,15 @@
 
 #include "Logging/PageLog.h"
 #include "Lua/HookFixture.h"
-#include "support/CaptureStdout.h"
 #include "proxy/ChatRequests.h"
 #include "proxy/PageProcessing.h"
 #include "proxy/RequestContext.h"
+#include "support/CaptureStdout.h"
 
 namespace {
 
-using ::testing::HasSubstr;
 using QelTest::FakeReply;
+using ::testing::HasSubstr;
 
 int occurrences(const std::string& text, const std::string& part) {
   int n = 0;
@@ -108,7 +108,8 @@ TEST_F(PageProcessing, AFailedFetchIsThePlaceholderAtErrorEveryTime) {
       Qel::ProcessedPage p = waiter();
       EXPECT_TRUE(p.isErrorPage);
       EXPECT_EQ(p.uri.toString(), "/error");
-      EXPECT_THAT(p.text, HasSubstr("process-page.lua exception: Network connection error while loading /gone.php"));
+      EXPECT_THAT(p.text,
+                  HasSubstr("process-page.lua exception: Network connection error while loading /gone.php"));
       EXPECT_THAT(p.text, ::testing::EndsWith("{ Quillmar page processing. }"));
     }
   });
@@ -123,7 +124,8 @@ TEST_F(PageProcessing, SnapshotsAreTakenBeforeTheFetchAndAfterTheScript) {
   auto found = sink->rows(1);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0][0], "[(\"character\",fromList []),(\"ascension\",fromList []),(\"day\",fromList [])]");
-  EXPECT_EQ(found[0][1], "[(\"character\",fromList []),(\"ascension\",fromList []),(\"day\",fromList [(\"seen\",\"s\")])]");
+  EXPECT_EQ(found[0][1],
+            "[(\"character\",fromList []),(\"ascension\",fromList []),(\"day\",fromList [(\"seen\",\"s\")])]");
   EXPECT_EQ(found[0][2], "s");
 }
 

@@ -53,7 +53,8 @@ TEST_F(Pipeline, FirstPageOfANewSession) {
   // Status (makeRef), the page, status again behind it: one connection, in that order.
   auto upstream = fake.requests(3);
   ASSERT_EQ(upstream.size(), 3u);
-  EXPECT_THAT(targets(upstream), ElementsAre(fake.url(Qel::statusApiUrl()), fake.url("/main.php"), fake.url(Qel::statusApiUrl())));
+  EXPECT_THAT(targets(upstream),
+              ElementsAre(fake.url(Qel::statusApiUrl()), fake.url("/main.php"), fake.url(Qel::statusApiUrl())));
   for (const auto& r : upstream) {
     EXPECT_EQ(r.conn, upstream[0].conn);
     EXPECT_EQ(r.header("Cookie"), "PHPSESSID=s1");
@@ -201,7 +202,8 @@ TEST_F(Pipeline, APasswordReachesNoLogAndNoConsole) {
   EXPECT_EQ(found[0].at("parameters"), "[(\"x\",\"1\"),(\"name\",\"me\"),(\"password\",\"\")]");
   // The end of both requests is in the timing log, and with it every line queued before.
   logFile("timing-log.txt", "<] creating response for: /form.php?x=1", 2);
-  EXPECT_THAT(logFile("files-downloaded.txt"), HasSubstr("/form.php  Just [(\"x\",\"1\"),(\"name\",\"me\"),(\"password\",\"\")]"));
+  EXPECT_THAT(logFile("files-downloaded.txt"),
+              HasSubstr("/form.php  Just [(\"x\",\"1\"),(\"name\",\"me\"),(\"password\",\"\")]"));
   EXPECT_THAT(logFile("http-log.txt"), HasSubstr("/form.php"));
   EXPECT_THAT(logFile("lua-log.txt"), HasSubstr("submit_page POST"));
   for (const auto& entry : fs::recursive_directory_iterator(root.path())) {

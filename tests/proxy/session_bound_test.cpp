@@ -103,7 +103,8 @@ TEST_F(SessionBound, AWorkerWithARequestOutstandingIsNotStopped) {
 // A session pushed out of the bound by others loses its cached interpreters; its next
 // page runs every hook on a new one, whose script's top level runs again.
 TEST_F(SessionBound, ReleasedInterpretersAreMadeAgainAtTheNextRequest) {
-  writeScript("printer.lua", "return function(t) calls = (calls or 0) + 1 return t.text .. ' calls ' .. calls end");
+  writeScript("printer.lua",
+              "return function(t) calls = (calls or 0) + 1 return t.text .. ' calls ' .. calls end");
   logIn("kept", statusText("keptchar"));
   fake.setDefault(FakeReply::page("the page"));
   start();

@@ -14,11 +14,11 @@
 
 namespace {
 
-using QelTest::rawExchange;
 using QelTest::FakeReply;
 using QelTest::getRequest;
 using QelTest::QuillmarProcess;
 using QelTest::QuillmarRoot;
+using QelTest::rawExchange;
 using QelTest::RecordedRequest;
 
 const std::string kPrefix = "quillmar/3.0-prerelease-8-alpha (linux)";
@@ -81,7 +81,8 @@ TEST_F(SessionsTest, OneUpstreamConnectionPerSessionCookie) {
   EXPECT_EQ(connectionOf["/b1.php"], connectionOf["/b2.php"]);
   EXPECT_EQ(connectionOf["/n1.php"], connectionOf["/n2.php"]);
   EXPECT_EQ(connectionOf["/n1.php"], connectionOf["/n3.php"]);
-  EXPECT_EQ((std::set<int64_t>{connectionOf["/a1.php"], connectionOf["/b1.php"], connectionOf["/n1.php"]}).size(), 3u);
+  EXPECT_EQ((std::set<int64_t>{connectionOf["/a1.php"], connectionOf["/b1.php"], connectionOf["/n1.php"]}).size(),
+            3u);
   EXPECT_EQ(fake.connections().size(), 3u);
 }
 

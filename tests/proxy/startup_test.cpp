@@ -143,7 +143,8 @@ TEST(Startup, MissingPageScriptPrintsTheTwoWarningsAndStartsAnyway) {
       {"missing", [](const QuillmarRoot&) {}, warning},
       {"a folder of that name",
        [](const QuillmarRoot& r) { fs::create_directories(r.resources() + "scripts/process-page.lua"); }, warning},
-      {"present", [](const QuillmarRoot& r) { r.writeResource("scripts/process-page.lua", "x"); }, "Starting...\n"},
+      {"present", [](const QuillmarRoot& r) { r.writeResource("scripts/process-page.lua", "x"); },
+       "Starting...\n"},
   };
   for (const auto& c : cases) {
     QuillmarRoot root;
@@ -196,10 +197,12 @@ TEST(Startup, BrowserOpensOnTheLocalServerUnlessTheSettingIsZero) {
     std::optional<std::string> setting;
     bool opens;
   };
-  for (const Case& c : {Case{std::nullopt, true}, Case{"", true}, Case{"1", true}, Case{" 0", true}, Case{"0", false}}) {
+  for (const Case& c :
+       {Case{std::nullopt, true}, Case{"", true}, Case{"1", true}, Case{" 0", true}, Case{"0", false}}) {
     const std::string name = c.setting ? "\"" + *c.setting + "\"" : "unset";
     fs::remove(browser.calls);
-    QuillmarProcess program(root, QelTest::withEnv({{"QUILLMAR_LAUNCH_BROWSER", c.setting}, {"PATH", browser.path}}));
+    QuillmarProcess program(root,
+                            QelTest::withEnv({{"QUILLMAR_LAUNCH_BROWSER", c.setting}, {"PATH", browser.path}}));
     const std::string expected = "http://localhost:" + std::to_string(program.port()) + "/\n";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(c.opens ? 10000 : 300);
     while (readFile(browser.calls) != expected && std::chrono::steady_clock::now() < deadline)

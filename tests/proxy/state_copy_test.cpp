@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Lua/PageProcessingStandIn.h"
 #include "Qel/Command.h"
 #include "Qel/Json.h"
 #include "Qel/Printed.h"
@@ -19,7 +20,6 @@
 #include "QuillmarServer/DbWorkers.h"
 #include "State/State.h"
 #include "State/StateCopy.h"
-#include "Lua/PageProcessingStandIn.h"
 #include "proxy/StateCopyTransport.h"
 #include "support/CaptureStdout.h"
 #include "support/FakeServer.h"
@@ -38,8 +38,7 @@ constexpr const char* kChar = "Storechar";
 
 // The fetch's target as the game server sees it: plus signs in "for".
 std::string fetchTarget() {
-  return "/actionbar.php?action=fetch&for=quillmar+" + Qel::versionNumber() +
-         "+by+Dastil&format=json";
+  return "/actionbar.php?action=fetch&for=quillmar+" + Qel::versionNumber() + "+by+Dastil&format=json";
 }
 
 // The store post's body before "bar": blanks of "for" form-encoded as plus signs.
@@ -71,16 +70,14 @@ class StateCopy : public ::testing::Test {
     status.turnsplayed = 500;
     server.setStatus(kSession, status);
 
-    fx = std::make_unique<QelTest::SessionFixture>(server.url("/"),
-                                                   std::string("PHPSESSID=") + kSession);
+    fx = std::make_unique<QelTest::SessionFixture>(server.url("/"), std::string("PHPSESSID=") + kSession);
     fx->session->logDbJob = luatest::PageLoadSink::submitter(sink);
     fx->session->stateDbJob = [this, table = stateDbs](const Qel::RefType& r, Qel::DbJob job) {
       ++stateSubmissions;
       QuillmarServer::session_state_db_job(*table, r, std::move(job));
     };
-    fx->ref.processingstuff->processPageFn = [outcomes = outcomes](
-                                                 const Qel::RefType& r, const Qel::Uri& u,
-                                                 const std::optional<Qel::FormParams>& p) {
+    fx->ref.processingstuff->processPageFn = [outcomes = outcomes](const Qel::RefType& r, const Qel::Uri& u,
+                                                                   const std::optional<Qel::FormParams>& p) {
       return luatest::standInProcessPage(r, u, p, outcomes);
     };
     // As the pipeline's context completion does: the state of the current key, then valid.
@@ -138,8 +135,8 @@ class StateCopy : public ::testing::Test {
         {{"character", part("name", kChar, {{"pet", value}})},
          {"ascension", part("ascension", "7", {{"path", value}})},
          {"day", part("ascension-day", "7-2", {{"fights", value}})},
-         {"timestamp", Qel::JsonValue::object(
-                           {{"turnsplayed", Qel::JsonValue::string(std::to_string(turns))}})}}));
+         {"timestamp",
+          Qel::JsonValue::object({{"turnsplayed", Qel::JsonValue::string(std::to_string(turns))}})}}));
   }
 
   QelTest::TempDir work{"quillmar-statecopy"};
@@ -167,8 +164,7 @@ TEST(StateCopyDocument, OtherMembersKeepTheirOrderAndTheCopyComesLast) {
     const char* expected;
   };
   const Case kCases[] = {
-      {R"({"a":1,"quillmar state":{},"b":2})",
-       R"({"a":1,"b":2,"quillmar state":{"timestamp":{}}})"},
+      {R"({"a":1,"quillmar state":{},"b":2})", R"({"a":1,"b":2,"quillmar state":{"timestamp":{}}})"},
       {"{}", R"({"quillmar state":{"timestamp":{}}})"},
       {" { } ", R"({"quillmar state":{"timestamp":{}}})"},
       // Every earlier copy goes; duplicates of other names stay where they were.
@@ -181,13 +177,11 @@ TEST(StateCopyDocument, OtherMembersKeepTheirOrderAndTheCopyComesLast) {
       {"{\"n\":1.50e3,\"s\":\"Zo\xc3\xab \\\"q\\\"\"}",
        "{\"n\":1.50e3,\"s\":\"Zo\xc3\xab \\\"q\\\"\",\"quillmar state\":{\"timestamp\":{}}}"},
   };
-  for (const auto& c : kCases)
-    EXPECT_EQ(Proxy::replaceStateCopy(c.fetched, copy), c.expected) << c.fetched;
+  for (const auto& c : kCases) EXPECT_EQ(Proxy::replaceStateCopy(c.fetched, copy), c.expected) << c.fetched;
 }
 
 TEST(StateCopyDocument, AFetchedTextThatIsNoJsonObjectFails) {
-  for (const char* fetched :
-       {"", "[]", "null", "\"{}\"", "{", "<html>Not logged in</html>", "{} {}"}) {
+  for (const char* fetched : {"", "[]", "null", "\"{}\"", "{", "<html>Not logged in</html>", "{} {}"}) {
     try {
       Proxy::replaceStateCopy(fetched, Qel::JsonValue::object());
       ADD_FAILURE() << "no failure for " << fetched;
@@ -201,8 +195,7 @@ TEST(StateCopyDocument, AFetchedTextThatIsNoJsonObjectFails) {
 
 TEST(StateCopyDocument, TheLogoutLineCountsBytes) {
   EXPECT_EQ(Proxy::storedSettingsLine("{}"), "stored settings on server (2 bytes.)");
-  EXPECT_EQ(Proxy::storedSettingsLine("{\"s\":\"\xc3\xab\"}"),
-            "stored settings on server (10 bytes.)");
+  EXPECT_EQ(Proxy::storedSettingsLine("{\"s\":\"\xc3\xab\"}"), "stored settings on server (10 bytes.)");
 }
 
 // ---------------------------------------------------------------------------------
@@ -220,8 +213,7 @@ TEST_F(StateCopy, StoreFetchesThenPostsTheDocumentWithTheCopyLast) {
   EXPECT_NE(out.find("new server settings timestamp: (500,"), std::string::npos) << out;
 
   EXPECT_EQ(memberNames(posted), (std::vector<std::string>{"bars", "who", "quillmar state"}));
-  EXPECT_TRUE(posted.starts_with("{\"bars\":[1,2],\"who\":\"Zo\xc3\xab\",\"quillmar state\":{"))
-      << posted;
+  EXPECT_TRUE(posted.starts_with("{\"bars\":[1,2],\"who\":\"Zo\xc3\xab\",\"quillmar state\":{")) << posted;
   // The copy is the state as it is held now, for the turns the status reports.
   auto document = Qel::parseJson(posted);
   ASSERT_TRUE(document);
@@ -271,8 +263,8 @@ TEST_F(StateCopy, AnAccountWithoutStorageGetsADocumentOfTheCopyAlone) {
 TEST_F(StateCopy, AStorageDocumentThatIsNoJsonObjectFailsTheStoreBeforeAnythingIsPosted) {
   server.setActionBar(kSession, "<html>Oops</html>");
   server.clearRequests();
-  std::string out = QelTest::capturedStdout(
-      [&] { EXPECT_THROW(storeSettingsOnServer(ref()), Qel::InternalError); });
+  std::string out =
+      QelTest::capturedStdout([&] { EXPECT_THROW(storeSettingsOnServer(ref()), Qel::InternalError); });
   // The status was read and the copy made before the document was decoded.
   EXPECT_NE(out.find("new server settings timestamp: (500,"), std::string::npos) << out;
   auto requests = actionBarRequests();
@@ -291,10 +283,8 @@ TEST_F(StateCopy, AFetchThatDoesNotEndOnTheStorageFailsBothWays) {
   };
   const std::vector<Case> cases = {
       {"logged out", [&] { server.removeStatus(kSession); }, true},
-      {"maintenance", [&] { server.setPage("/actionbar.php", FakeReply::redirect("/maint.php")); },
-       true},
-      {"elsewhere", [&] { server.setPage("/actionbar.php", FakeReply::redirect("/main.php")); },
-       false},
+      {"maintenance", [&] { server.setPage("/actionbar.php", FakeReply::redirect("/maint.php")); }, true},
+      {"elsewhere", [&] { server.setPage("/actionbar.php", FakeReply::redirect("/main.php")); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -201,11 +201,15 @@ FakeServer::FakeServer() : FakeServer(Options()) {}
 
 FakeServer::FakeServer(const Options& options) {
   // -S: no site packages, only the standard library (and a faster start).
-  std::vector<std::string> args = {"python3", "-S",
+  std::vector<std::string> args = {"python3",
+                                   "-S",
                                    QUILLMAR_TEST_DIR "/support/fake_game_server.py",
-                                   "--host", options.host,
-                                   "--port", std::to_string(options.port),
-                                   "--max-seconds", std::to_string(options.maxSeconds)};
+                                   "--host",
+                                   options.host,
+                                   "--port",
+                                   std::to_string(options.port),
+                                   "--max-seconds",
+                                   std::to_string(options.maxSeconds)};
   if (!options.tlsCert.empty()) {
     args.insert(args.end(), {"--tls-cert", options.tlsCert, "--tls-key", options.tlsKey, "--tls-min",
                              options.tlsMin, "--tls-max", options.tlsMax});
@@ -278,8 +282,8 @@ std::string FakeServer::control(const std::string& name, const std::string& json
     throw std::runtime_error("fake server: cannot connect to the control port");
   }
   std::string request = std::string(method) + " /__control/" + name + " HTTP/1.1\r\nHost: control\r\n" +
-                        "Connection: close\r\nContent-Length: " + std::to_string(jsonBody.size()) +
-                        "\r\n\r\n" + jsonBody;
+                        "Connection: close\r\nContent-Length: " + std::to_string(jsonBody.size()) + "\r\n\r\n" +
+                        jsonBody;
   for (size_t off = 0; off < request.size();) {
     ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -354,7 +358,8 @@ std::pair<std::string, std::string> splitUrl(const std::string& url) {
   if (scheme == std::string::npos) throw std::runtime_error("fake server: not an absolute URL: " + url);
   size_t hostStart = scheme + 3;
   size_t pathStart = url.find('/', hostStart);
-  std::string authority = url.substr(hostStart, pathStart == std::string::npos ? std::string::npos : pathStart - hostStart);
+  std::string authority =
+      url.substr(hostStart, pathStart == std::string::npos ? std::string::npos : pathStart - hostStart);
   std::string host = authority.substr(0, authority.find(':'));
   for (char& c : host) c = char(std::tolower(static_cast<unsigned char>(c)));
   return {host, pathStart == std::string::npos ? "/" : url.substr(pathStart)};
@@ -407,13 +412,15 @@ void FakeServer::setStatus(const std::string& sessionValue, const FakeStatus& s)
 }
 
 void FakeServer::setStatusBody(const std::string& sessionValue, const std::string& body) {
-  control("status", Qel::writeJson(JsonValue::object(
-                        {{"session", str(sessionValue)}, {"body_b64", str(base64Encode(body))}})));
+  control(
+      "status",
+      Qel::writeJson(JsonValue::object({{"session", str(sessionValue)}, {"body_b64", str(base64Encode(body))}})));
 }
 
 void FakeServer::removeStatus(const std::string& sessionValue) {
-  control("status", Qel::writeJson(JsonValue::object(
-                        {{"session", str(sessionValue)}, {"remove", JsonValue::boolean(true)}})));
+  control(
+      "status",
+      Qel::writeJson(JsonValue::object({{"session", str(sessionValue)}, {"remove", JsonValue::boolean(true)}})));
 }
 
 void FakeServer::setItem(const std::string& id, const std::string& json) {
@@ -430,8 +437,9 @@ void FakeServer::setActionBar(const std::string& sessionValue, const std::string
 }
 
 void FakeServer::removeActionBar(const std::string& sessionValue) {
-  control("actionbar", Qel::writeJson(JsonValue::object(
-                           {{"session", str(sessionValue)}, {"remove", JsonValue::boolean(true)}})));
+  control(
+      "actionbar",
+      Qel::writeJson(JsonValue::object({{"session", str(sessionValue)}, {"remove", JsonValue::boolean(true)}})));
 }
 
 std::optional<std::string> FakeServer::actionBar(const std::string& sessionValue) {
@@ -443,9 +451,8 @@ std::optional<std::string> FakeServer::actionBar(const std::string& sessionValue
 
 void FakeServer::setLogin(const std::string& sessionValue, const std::string& location,
                           const std::optional<std::string>& form, const std::string& cookieAttributes) {
-  JsonValue o = JsonValue::object({{"session", str(sessionValue)},
-                                   {"location", str(location)},
-                                   {"cookie_attributes", str(cookieAttributes)}});
+  JsonValue o = JsonValue::object(
+      {{"session", str(sessionValue)}, {"location", str(location)}, {"cookie_attributes", str(cookieAttributes)}});
   if (form) o.add("form", str(*form));
   control("login", Qel::writeJson(o));
 }
@@ -575,13 +582,17 @@ TestCertificates::TestCertificates(const std::string& hostName, const std::vecto
   }
   try {
     // EC keys: made in milliseconds, unlike RSA.
-    run(dir_, "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key "
-              "-out ca.pem -days 2 -subj '/CN=Quillmar Test CA' "
-              "-addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=critical,keyCertSign,cRLSign'");
-    run(dir_, "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key "
-              "-out server.csr -subj '/CN=" + hostName + "'");
-    run(dir_, "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
-              "-days 2 -extfile server.ext");
+    run(dir_,
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key "
+        "-out ca.pem -days 2 -subj '/CN=Quillmar Test CA' "
+        "-addext 'basicConstraints=critical,CA:TRUE' -addext 'keyUsage=critical,keyCertSign,cRLSign'");
+    run(dir_,
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key "
+        "-out server.csr -subj '/CN=" +
+            hostName + "'");
+    run(dir_,
+        "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
+        "-days 2 -extfile server.ext");
   } catch (...) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);

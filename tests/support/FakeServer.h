@@ -111,7 +111,7 @@ struct FakeStatus {
   int64_t daysthisrun = 1;
   int64_t turnsplayed = 0;
   std::string pwd = "0123456789abcdef0123456789abcdef";
-  Pairs inventory;  // item id -> count; a count that is not all digits is written as a string
+  Pairs inventory;                // item id -> count; a count that is not all digits is written as a string
   bool numbersAsStrings = false;  // write the four numbers and the counts as JSON strings
 };
 

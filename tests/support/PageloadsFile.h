@@ -24,7 +24,8 @@ class PageloadsFile {
  public:
   explicit PageloadsFile(const std::string& path) {
     check(sqlite3_open(path.c_str(), &db_), "open");
-    check(sqlite3_exec(db_, std::string(Logging::kCreatePageloadsTable).c_str(), nullptr, nullptr, nullptr), "create");
+    check(sqlite3_exec(db_, std::string(Logging::kCreatePageloadsTable).c_str(), nullptr, nullptr, nullptr),
+          "create");
     check(sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr), "begin");
     check(sqlite3_prepare_v2(db_, std::string(Logging::kInsertPageload).c_str(), -1, &stmt_, nullptr), "prepare");
   }
@@ -36,8 +37,8 @@ class PageloadsFile {
   PageloadsFile& operator=(const PageloadsFile&) = delete;
 
   void add(const PageloadRow& r) {
-    const std::string* cols[] = {&r.time,      &r.statusbefore, &r.statusafter,  &r.statebefore, &r.stateafter,
-                                 &r.sessionid, &r.requestedurl, nullptr,         &r.retrievedurl, &r.pagetext};
+    const std::string* cols[] = {&r.time,      &r.statusbefore, &r.statusafter, &r.statebefore,  &r.stateafter,
+                                 &r.sessionid, &r.requestedurl, nullptr,        &r.retrievedurl, &r.pagetext};
     for (int c = 0; c < 10; ++c) {
       if (cols[c])
         sqlite3_bind_text64(stmt_, c + 1, cols[c]->data(), cols[c]->size(), SQLITE_TRANSIENT, SQLITE_UTF8);

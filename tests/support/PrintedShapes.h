@@ -64,20 +64,17 @@ inline std::vector<PrintedShape> adversarialPrintedShapes(size_t bytes = 1 << 20
 
   vector<PrintedShape> out;
   // A state map as a game server or a chat state file could send it.
-  out.push_back(shape<StateMap>("map: run before the first pair, never closed",
-                                "fromList [" + string(n - 10, '('), std::nullopt));
-  out.push_back(
-      shape<StateMap>("map: run around the first pair",
-                      "fromList [" + string(half, '(') + R"x(("a","b"))x" + string(half, ')') + "]",
-                      StateMap{{"a", "b"}}));
-  out.push_back(shape<StateMap>(
-      "map: run closed behind the key instead of the pair",
-      "fromList [" + string(half, '(') + R"x("a")x" + string(half, ')') + R"x(,"b")])x",
-      std::nullopt));
-  out.push_back(shape<StateMap>(
-      "map: run one short of closing",
-      "fromList [" + string(half, '(') + R"x(("a","b"))x" + string(half - 1, ')') + "]",
-      std::nullopt));
+  out.push_back(shape<StateMap>("map: run before the first pair, never closed", "fromList [" + string(n - 10, '('),
+                                std::nullopt));
+  out.push_back(shape<StateMap>("map: run around the first pair",
+                                "fromList [" + string(half, '(') + R"x(("a","b"))x" + string(half, ')') + "]",
+                                StateMap{{"a", "b"}}));
+  out.push_back(shape<StateMap>("map: run closed behind the key instead of the pair",
+                                "fromList [" + string(half, '(') + R"x("a")x" + string(half, ')') + R"x(,"b")])x",
+                                std::nullopt));
+  out.push_back(shape<StateMap>("map: run one short of closing",
+                                "fromList [" + string(half, '(') + R"x(("a","b"))x" + string(half - 1, ')') + "]",
+                                std::nullopt));
   {
     // Many short runs: each pair inside eight redundant parentheses.
     StateMap want;
@@ -88,25 +85,22 @@ inline std::vector<PrintedShape> adversarialPrintedShapes(size_t bytes = 1 << 20
       want[key] = "v";
     }
     text.back() = ']';
-    out.push_back(
-        shape<StateMap>("map: many pairs, each in eight parentheses", std::move(text), want));
+    out.push_back(shape<StateMap>("map: many pairs, each in eight parentheses", std::move(text), want));
   }
   out.push_back(shape<Pairs>("list of pairs: run before the first text, never closed",
                              "[" + string(n - 5, '(') + R"x("a")x", std::nullopt));
-  out.push_back(shape<vector<Triple>>(
-      "list of triples: run around the first triple",
-      "[" + string(half, '(') + R"x("a",1,Just (-2)))x" + string(half - 1, ')') + "]",
-      vector<Triple>{Triple("a", 1, -2)}));
-  out.push_back(shape<vector<Triple>>("list of triples: run before the triple, never closed",
-                                      "[" + string(n - 20, '(') + R"x("a",1,Nothing))x",
-                                      std::nullopt));
   out.push_back(
-      shape<Nested3>("nested pairs: run before the innermost",
-                     string(half, '(') + R"x("a","b"),"c"),"d"))x" + string(half - 3, ')'),
-                     Nested3({{"a", "b"}, "c"}, "d")));
-  out.push_back(shape<Nested3>(
-      "nested pairs: run one short of closing",
-      string(half, '(') + R"x("a","b"),"c"),"d"))x" + string(half - 4, ')'), std::nullopt));
+      shape<vector<Triple>>("list of triples: run around the first triple",
+                            "[" + string(half, '(') + R"x("a",1,Just (-2)))x" + string(half - 1, ')') + "]",
+                            vector<Triple>{Triple("a", 1, -2)}));
+  out.push_back(shape<vector<Triple>>("list of triples: run before the triple, never closed",
+                                      "[" + string(n - 20, '(') + R"x("a",1,Nothing))x", std::nullopt));
+  out.push_back(shape<Nested3>("nested pairs: run before the innermost",
+                               string(half, '(') + R"x("a","b"),"c"),"d"))x" + string(half - 3, ')'),
+                               Nested3({{"a", "b"}, "c"}, "d")));
+  out.push_back(shape<Nested3>("nested pairs: run one short of closing",
+                               string(half, '(') + R"x("a","b"),"c"),"d"))x" + string(half - 4, ')'),
+                               std::nullopt));
   {
     // Many short runs before the innermost of three pairs: three of each are the
     // pairs' own; the last element lacks one ")" in the second variant.
@@ -118,19 +112,18 @@ inline std::vector<PrintedShape> adversarialPrintedShapes(size_t bytes = 1 << 20
       want.push_back(Nested3({{"a", "b"}, "c"}, "d"));
     }
     text.back() = ']';
-    out.push_back(shape<vector<Nested3>>("list of nested pairs: a run before every innermost pair",
-                                         text, want));
+    out.push_back(shape<vector<Nested3>>("list of nested pairs: a run before every innermost pair", text, want));
     text.erase(text.size() - 2, 1);
-    out.push_back(shape<vector<Nested3>>("list of nested pairs: the last one short of closing",
-                                         std::move(text), std::nullopt));
+    out.push_back(shape<vector<Nested3>>("list of nested pairs: the last one short of closing", std::move(text),
+                                         std::nullopt));
   }
   out.push_back(shape<std::map<string, pair<pair<int64_t, int64_t>, int64_t>>>(
       "map of nested pairs: run inside a value",
       R"x(fromList [("k",)x" + string(half, '(') + "1,2),3)" + string(half - 2, ')') + ")]",
       std::map<string, pair<pair<int64_t, int64_t>, int64_t>>{{"k", {{1, 2}, 3}}}));
-  out.push_back(shape<vector<vector<int64_t>>>(
-      "list of lists: run around the inner list",
-      "[" + string(half, '(') + "[1]" + string(half, ')') + "]", vector<vector<int64_t>>{{1}}));
+  out.push_back(shape<vector<vector<int64_t>>>("list of lists: run around the inner list",
+                                               "[" + string(half, '(') + "[1]" + string(half, ')') + "]",
+                                               vector<vector<int64_t>>{{1}}));
   out.push_back(shape<optional<pair<int64_t, int64_t>>>(
       "optional pair: run after Just", "Just " + string(half, '(') + "1,2)" + string(half - 1, ')'),
       optional<pair<int64_t, int64_t>>(pair<int64_t, int64_t>(1, 2))));

@@ -100,7 +100,7 @@ class QuillmarProcess {
   std::condition_variable changed_;
   std::string out_, err_;  // guarded by mutex_
   int outFd_ = -1, errFd_ = -1;
-  bool stop_ = false;      // guarded by mutex_
+  bool stop_ = false;       // guarded by mutex_
   int collectorsDone_ = 0;  // collectors that reached the end of their pipe; guarded by mutex_
   std::thread outThread_, errThread_;
 };

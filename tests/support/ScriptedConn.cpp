@@ -10,8 +10,7 @@ void ScriptedConn::feed(std::string chunk) {
 
 std::string ScriptedConn::remaining() const {
   std::string out;
-  for (size_t i = chunk_; i < chunks_.size(); ++i)
-    out += i == chunk_ ? chunks_[i].substr(pos_) : chunks_[i];
+  for (size_t i = chunk_; i < chunks_.size(); ++i) out += i == chunk_ ? chunks_[i].substr(pos_) : chunks_[i];
   return out;
 }
 
@@ -62,8 +61,7 @@ void ScriptedConn::connFlush() {
 std::string ScriptedConn::connGetContents(size_t limit) {
   ++reads_;
   std::string out = remaining();
-  if (out.size() > limit)
-    throw Qel::BodyTooLong("contents longer than " + std::to_string(limit) + " bytes");
+  if (out.size() > limit) throw Qel::BodyTooLong("contents longer than " + std::to_string(limit) + " bytes");
   chunk_ = chunks_.size();
   pos_ = 0;
   return out;

@@ -15,8 +15,8 @@ namespace QelTest {
 
 using namespace Qel;
 
-SessionFixture::SessionFixture(const std::string& baseUrl, std::optional<std::string> cookie,
-                               Clock workerClock, std::optional<std::string> connectionUrl) {
+SessionFixture::SessionFixture(const std::string& baseUrl, std::optional<std::string> cookie, Clock workerClock,
+                               std::optional<std::string> connectionUrl) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "quillmar-session-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw SystemError("mkdtemp failed");
   logDir_ = tmpl;
@@ -30,8 +30,8 @@ SessionFixture::SessionFixture(const std::string& baseUrl, std::optional<std::st
   session->logDbJob = [](const RefType&, DbJob) {};
   session->stateDbJob = [](const RefType&, DbJob) {};
   session->sessionStateRef = std::make_shared<Cell<std::optional<SessionState>>>();
-  session->luaInstances = std::make_shared<
-      Cell<std::map<std::pair<std::string, std::string>, std::shared_ptr<LuaInstanceCell>>>>();
+  session->luaInstances =
+      std::make_shared<Cell<std::map<std::pair<std::string, std::string>, std::shared_ptr<LuaInstanceCell>>>>();
 
   auto base = Uri::parseAbsolute(baseUrl);
   if (!base) throw InternalError("SessionFixture: base URL does not parse: " + baseUrl);

@@ -39,10 +39,10 @@ class SessionFixture {
   SessionFixture(const SessionFixture&) = delete;
   SessionFixture& operator=(const SessionFixture&) = delete;
 
-  Qel::RefType ref;                                 // the page-request context
-  std::shared_ptr<Qel::SessionDataType> session;    // its session record
-  Qel::UpstreamChannel channel;                     // the worker's queue
-  Qel::LogQueue logQueue;                           // both log queues of `ref`
+  Qel::RefType ref;                               // the page-request context
+  std::shared_ptr<Qel::SessionDataType> session;  // its session record
+  Qel::UpstreamChannel channel;                   // the worker's queue
+  Qel::LogQueue logQueue;                         // both log queues of `ref`
 
   // Replaces the context's `apiStatusFn` (in `ref`; copies made before keep the old one).
   void setApiStatusFn(std::function<Qel::Waiter<std::string>(const Qel::RefType&)> fn);

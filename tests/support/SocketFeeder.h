@@ -21,20 +21,18 @@ class SocketFeeder {
  public:
   explicit SocketFeeder(std::string head, std::string block = "", size_t blockBytes = 0) {
     int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
-      throw std::runtime_error("socketpair failed");
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair failed");
     ours_ = fds[0];
-    thread_ =
-        std::thread([peer = fds[1], head = std::move(head), block = std::move(block), blockBytes] {
-          bool open = sendAll(peer, head);
-          for (size_t sent = 0; open && !block.empty() && sent < blockBytes; sent += block.size())
-            open = sendAll(peer, block);
-          ::shutdown(peer, SHUT_WR);
-          char sink[4096];
-          while (::recv(peer, sink, sizeof sink, 0) > 0) {
-          }
-          ::close(peer);
-        });
+    thread_ = std::thread([peer = fds[1], head = std::move(head), block = std::move(block), blockBytes] {
+      bool open = sendAll(peer, head);
+      for (size_t sent = 0; open && !block.empty() && sent < blockBytes; sent += block.size())
+        open = sendAll(peer, block);
+      ::shutdown(peer, SHUT_WR);
+      char sink[4096];
+      while (::recv(peer, sink, sizeof sink, 0) > 0) {
+      }
+      ::close(peer);
+    });
   }
   ~SocketFeeder() { thread_.join(); }
   SocketFeeder(const SocketFeeder&) = delete;

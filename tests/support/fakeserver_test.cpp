@@ -87,7 +87,8 @@ TEST(FakeServer, FramingsAndBytes) {
   sendAll(fd, "GET /c HTTP/1.1\r\n\r\nGET /x HTTP/1.1\r\n\r\nGET /c HTTP/1.1\r\n\r\n");
   EXPECT_EQ(readToEnd(fd),
             "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n0123456789\r\n6\r\nabcdef\r\n0\r\n\r\n"
-            "HTTP/1.1 200 OK\r\n\r\n" + bytes);
+            "HTTP/1.1 200 OK\r\n\r\n" +
+                bytes);
   auto reqs = fs.requests(3);
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_FALSE(reqs[2].replied);  // arrived, but the connection ended first
@@ -102,9 +103,10 @@ TEST(FakeServer, SequencesHostsDropsAndResets) {
   reset.action = FakeReply::Action::Reset;
   fs.setPage("/reset", reset);
   int fd = connectTo(fs.port());
-  sendAll(fd, "GET /s HTTP/1.1\r\n\r\nGET /s HTTP/1.1\r\n\r\nGET /s HTTP/1.1\r\n\r\n"
-              "GET /h HTTP/1.1\r\nHost: localhost:1\r\n\r\nGET http://127.0.0.1/h HTTP/1.1\r\n\r\n"
-              "GET /reset HTTP/1.1\r\n\r\n");
+  sendAll(fd,
+          "GET /s HTTP/1.1\r\n\r\nGET /s HTTP/1.1\r\n\r\nGET /s HTTP/1.1\r\n\r\n"
+          "GET /h HTTP/1.1\r\nHost: localhost:1\r\n\r\nGET http://127.0.0.1/h HTTP/1.1\r\n\r\n"
+          "GET /reset HTTP/1.1\r\n\r\n");
   bool wasReset = false;
   EXPECT_EQ(readToEnd(fd, &wasReset),
             "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n1HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n2"
@@ -130,16 +132,19 @@ TEST(FakeServer, ApiStatusPerSessionCookie) {
   fs.setStatus("abc", st);
   fs.setItem("12", "{\"name\":\"thing\"}");
   int fd = connectTo(fs.port());
-  sendAll(fd, "GET /api.php?what=status,inventory&for=x HTTP/1.1\r\nCookie: a=1; PHPSESSID=abc\r\n\r\n"
-              "GET /api.php?what=status,inventory HTTP/1.1\r\nCookie: PHPSESSID=zzz\r\n\r\n"
-              "GET /api.php?what=item&for=x&format=json&id=12 HTTP/1.1\r\nConnection: close\r\n\r\n");
-  std::string body = "{\"status\":{\"name\":\"Alice\",\"ascensions\":7,\"daysthisrun\":1,\"turnsplayed\":0,"
-                     "\"pwd\":\"0123456789abcdef0123456789abcdef\"},\"inventory\":{\"1\":3}}";
-  EXPECT_EQ(readToEnd(fd),
-            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                "\r\n\r\n" + body +
-                "HTTP/1.1 302 Found\r\nLocation: /login.php\r\nContent-Length: 0\r\n\r\n"
-                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 16\r\n\r\n{\"name\":\"thing\"}");
+  sendAll(fd,
+          "GET /api.php?what=status,inventory&for=x HTTP/1.1\r\nCookie: a=1; PHPSESSID=abc\r\n\r\n"
+          "GET /api.php?what=status,inventory HTTP/1.1\r\nCookie: PHPSESSID=zzz\r\n\r\n"
+          "GET /api.php?what=item&for=x&format=json&id=12 HTTP/1.1\r\nConnection: close\r\n\r\n");
+  std::string body =
+      "{\"status\":{\"name\":\"Alice\",\"ascensions\":7,\"daysthisrun\":1,\"turnsplayed\":0,"
+      "\"pwd\":\"0123456789abcdef0123456789abcdef\"},\"inventory\":{\"1\":3}}";
+  EXPECT_EQ(
+      readToEnd(fd),
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\n\r\n" + body +
+          "HTTP/1.1 302 Found\r\nLocation: /login.php\r\nContent-Length: 0\r\n\r\n"
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 16\r\n\r\n{\"name\":\"thing\"}");
 }
 
 TEST(FakeServer, HeldReplyIsRecordedAtOnceAndSentOnRelease) {
@@ -158,8 +163,9 @@ TEST(FakeServer, HeldReplyIsRecordedAtOnceAndSentOnRelease) {
   sendAll(b, "GET /free HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(readToEnd(b), "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nnow");
   fs.release("gate");
-  EXPECT_EQ(readToEnd(a), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate"
-                          "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nnow");
+  EXPECT_EQ(readToEnd(a),
+            "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate"
+            "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nnow");
 }
 
 TEST(FakeServer, BadControlCallThrows) {
@@ -182,8 +188,7 @@ TEST(FakeServer, EndlessBodies) {
       {FakeReply::Framing::Close, "HTTP/1.1 200 OK\r\n\r\n", block},
       {FakeReply::Framing::Chunked, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
        "10000\r\n" + block + "\r\n"},
-      {FakeReply::Framing::Length, "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n",
-       block},
+      {FakeReply::Framing::Length, "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n", block},
   };
   for (const auto& c : kCases) {
     FakeReply endless;

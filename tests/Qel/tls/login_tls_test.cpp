@@ -33,22 +33,23 @@ TEST(LoginTls, HttpsLoginShowsCookieNamesAndFollowsNoRedirect) {
                                     FakeReply::page("Bad password")});
   const Qel::Uri base = Qel::mkuri("http://localhost/");
   ::testing::internal::CaptureStdout();
-  Qel::LoginResult r = Qel::postHttpsLogin(Qel::mkuri("/login.php"), {{"loginname", "me"}, {"password", "pw"}},
-                                           "agent/1", base);
+  Qel::LoginResult r =
+      Qel::postHttpsLogin(Qel::mkuri("/login.php"), {{"loginname", "me"}, {"password", "pw"}}, "agent/1", base);
   Qel::LoginResult none = Qel::postHttpsLogin(Qel::mkuri("/login.php"), {{"loginname", "me"}}, "agent/1", base);
   std::string out = ::testing::internal::GetCapturedStdout();
 
-  EXPECT_EQ(out,
-            "posting https login!\n"
-            "response: http://localhost/login.php | [(\"Set-Cookie\",\"PHPSESSID\"),(\"Set-Cookie\",\"appserver\")]\n"
-            "response: \n"
-            "posting https login!\n"
-            "response: http://localhost/login.php | []\n"
-            "response: Bad password\n");
+  EXPECT_EQ(
+      out,
+      "posting https login!\n"
+      "response: http://localhost/login.php | [(\"Set-Cookie\",\"PHPSESSID\"),(\"Set-Cookie\",\"appserver\")]\n"
+      "response: \n"
+      "posting https login!\n"
+      "response: http://localhost/login.php | []\n"
+      "response: Bad password\n");
   EXPECT_EQ(r.uri.toString(), "http://localhost/login.php");
   EXPECT_EQ(r.body, "");
-  EXPECT_EQ(r.headers, (HeaderPairs{{"Set-Cookie", "PHPSESSID=s3cr3tvalue; path=/"},
-                                    {"Set-Cookie", "appserver=www9"}}));
+  EXPECT_EQ(r.headers,
+            (HeaderPairs{{"Set-Cookie", "PHPSESSID=s3cr3tvalue; path=/"}, {"Set-Cookie", "appserver=www9"}}));
   EXPECT_EQ(none.body, "Bad password");
   EXPECT_TRUE(none.headers.empty());
 

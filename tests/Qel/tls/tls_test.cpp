@@ -26,9 +26,7 @@ namespace {
 
 std::string gDir;  // the CA and certificates, made once per program
 
-void run(const std::string& cmd) {
-  ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd;
-}
+void run(const std::string& cmd) { ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0) << cmd; }
 
 void makeCertificates() {
   char tmpl[] = "/tmp/quillmar-tls-XXXXXX";
@@ -36,8 +34,7 @@ void makeCertificates() {
   gDir = tmpl;
   const std::string d = gDir + "/";
   const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-  run("openssl req -x509" + ec + " -keyout " + d + "ca.key -out " + d +
-      "ca.pem -days 2 -subj /CN=QuillmarTestCA" +
+  run("openssl req -x509" + ec + " -keyout " + d + "ca.key -out " + d + "ca.pem -days 2 -subj /CN=QuillmarTestCA" +
       " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
   for (std::string host : {"localhost", "other.example"}) {
     std::string base = d + host;
@@ -47,16 +44,15 @@ void makeCertificates() {
       std::fprintf(f, "subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\n", host.c_str());
       std::fclose(f);
     }
-    run("openssl x509 -req -in " + base + ".csr -CA " + d + "ca.pem -CAkey " + d +
-        "ca.key -CAcreateserial -out " + base + ".pem -days 2 -extfile " + base + ".ext");
+    run("openssl x509 -req -in " + base + ".csr -CA " + d + "ca.pem -CAkey " + d + "ca.key -CAcreateserial -out " +
+        base + ".pem -days 2 -extfile " + base + ".ext");
   }
 }
 
 // Accepts one TLS connection on 127.0.0.1:443, reads one request head and answers.
 class TlsServer {
  public:
-  TlsServer(const std::string& certName, std::string reply, bool tls10Only = false)
-      : reply_(std::move(reply)) {
+  TlsServer(const std::string& certName, std::string reply, bool tls10Only = false) : reply_(std::move(reply)) {
     ctx_ = SSL_CTX_new(TLS_server_method());
     if (tls10Only) {
       SSL_CTX_set_security_level(ctx_, 0);
@@ -161,8 +157,7 @@ struct TlsTest : ::testing::Test {
 }  // namespace
 
 TEST_F(TlsTest, ReplyWithLengthReturnsWhole) {
-  TlsServer server("localhost",
-                   "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nSet-Cookie: s=1\r\n\r\nhello world");
+  TlsServer server("localhost", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nSet-Cookie: s=1\r\n\r\nhello world");
   auto req = makeFormRequest("ua", std::nullopt, *Uri::parseAbsolute("https://localhost/login.php"),
                              FormParams{{"password", "p w"}}, true);
   UpstreamReply reply = doHTTPSreq(req);
@@ -174,8 +169,7 @@ TEST_F(TlsTest, ReplyWithLengthReturnsWhole) {
 
 TEST_F(TlsTest, ChunkedReplyAndPortAlways443) {
   // doHTTPreq takes TLS for https: without a proxy; the URI's port is not used.
-  TlsServer server("localhost",
-                   "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n");
+  TlsServer server("localhost", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n");
   EXPECT_EQ(doHTTPreq(get("https://localhost:8443/x")).body, "abcde");
 }
 
@@ -214,8 +208,7 @@ TEST_F(TlsTest, HttpsThroughTheProxyStaysPlainButDoHTTPSreqDoesNot) {
 }
 
 TEST_F(TlsTest, ReplyHeadLimits) {
-  for (const QelTest::HeadLimitCase& c :
-       QelTest::headLimitCases("HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\n")) {
+  for (const QelTest::HeadLimitCase& c : QelTest::headLimitCases("HTTP/1.1 200 OK\r\n", "Content-Length: 2\r\n")) {
     TlsServer server("localhost", c.head + "ok");
     if (c.failure.empty()) {
       EXPECT_EQ(doHTTPSreq(get("https://localhost/")).body, "ok") << c.name;
