@@ -13,7 +13,6 @@
 #include <utility>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -25,6 +24,7 @@
 #include "HardcodedGameStuff/Refresh.h"
 #include "Logging/Logging.h"
 #include "Lua/Instances.h"
+#include "Qel/Files.h"
 #include "Qel/HttpLowlevel.h"
 #include "Qel/Printed.h"
 #include "Qel/Util.h"
@@ -57,15 +57,14 @@ constexpr int64_t kTrimWorth = 1024 * 1024;
 
 // The process's resident memory in bytes (/proc/self/statm), or -1.
 int64_t resident_bytes() {
-  int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char text[128];
-  ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (n <= 0) return -1;
-  text[n] = '\0';
+  std::string text;
+  try {
+    text = Qel::read_file_text("/proc/self/statm");
+  } catch (const std::exception&) {
+    return -1;
+  }
   long long size = 0, resident = 0;
-  if (std::sscanf(text, "%lld %lld", &size, &resident) != 2) return -1;
+  if (std::sscanf(text.c_str(), "%lld %lld", &size, &resident) != 2) return -1;
   return resident * static_cast<int64_t>(::sysconf(_SC_PAGESIZE));
 }
 
