@@ -42,7 +42,6 @@ struct InterceptPage {
 };
 
 // Runs the script's hook function over the pairs and the page text on the instance of
-// (file, level).
 // (file, level). `movablePage` as for `run_lua_code`.
 LuaOutcome<LuaResults> run_lua_script(const std::string& level, const std::string& file, const Qel::RefType& ref,
                                       const Qel::FormParams& pairs, const std::string& pageText,

@@ -27,11 +27,9 @@ namespace Proxy {
 // parameters must then outlive it. Otherwise it holds the joined list.
 class JoinedParams {
  public:
-  JoinedParams() = default;
   explicit JoinedParams(const Qel::FormParams* only) : only_(only) {}
   explicit JoinedParams(Qel::FormParams joined) : joined_(std::move(joined)) {}
   operator const Qel::FormParams&() const { return only_ ? *only_ : joined_; }  // NOLINT: stands for the list
-  const Qel::FormParams& get() const { return *this; }
 
  private:
   const Qel::FormParams* only_ = nullptr;  // not owned
