@@ -76,22 +76,22 @@ struct PageJob {
   std::shared_ptr<std::optional<FormParams>> params;
   Qel::Waiter<std::string> statusBefore;
   Qel::ZonedTime time;
-  mutable StateSnapshot before;
+  StateSnapshot before;
   // Run once, by whoever claims the job, which takes the page out of it.
-  mutable Qel::Waiter<Qel::PageResult> raw;
+  Qel::Waiter<Qel::PageResult> raw;
   std::shared_ptr<Qel::ReplyCell<ProcessedPage>> outcome;
   // Handed to the logging thread, or let go when the page gets no row.
-  mutable std::unique_ptr<RowTurn> rowTurn;
+  std::unique_ptr<RowTurn> rowTurn;
   // Taken by whoever processes the page: the processing thread, or a caller that is
   // already waiting in the waiter when that thread has not begun.
-  mutable std::atomic<bool> claimed{false};
+  std::atomic<bool> claimed{false};
 
-  bool claim() const { return !claimed.exchange(true); }
+  bool claim() { return !claimed.exchange(true); }
 };
 
 // The page-load record. Only game-server failures (a status that cannot be fetched)
 // are handled here; anything else ends the thread and is reported as its failure.
-void logPageLoad(const PageJob& job, RowTurn& turn, const Qel::Waiter<std::string>& statusAfter, Uri finalUri,
+void logPageLoad(PageJob& job, RowTurn& turn, const Qel::Waiter<std::string>& statusAfter, Uri finalUri,
                  std::string page, StateSnapshot after) {
   try {
     std::string before = job.statusBefore();
@@ -113,7 +113,7 @@ void logPageLoad(const PageJob& job, RowTurn& turn, const Qel::Waiter<std::strin
 
 // A page-load record waiting for the status after its page; logged exactly once.
 struct PendingRecord {
-  std::shared_ptr<const PageJob> job;
+  std::shared_ptr<PageJob> job;
   std::unique_ptr<RowTurn> turn;
   Qel::Waiter<std::string> statusAfter;
   Uri finalUri;
@@ -140,8 +140,8 @@ ProcessedPage failedPlaceholder(const PageJob& job, const std::string& printedFa
                        Qel::mkuri("/error")};
 }
 
-ProcessedPage processFetchedPage(const std::shared_ptr<const PageJob>& shared) {
-  const PageJob& job = *shared;
+ProcessedPage processFetchedPage(const std::shared_ptr<PageJob>& shared) {
+  PageJob& job = *shared;
   const std::string label = Qel::show(job.url);
   Qel::PageResult page =
       Logging::log_time_interval(job.ref, "fetchpage: " + label, [&] { return std::move(job.raw).take(); });
@@ -176,7 +176,7 @@ ProcessedPage processFetchedPage(const std::shared_ptr<const PageJob>& shared) {
   return outcome;
 }
 
-void processingThread(const std::shared_ptr<const PageJob>& job) {
+void processingThread(const std::shared_ptr<PageJob>& job) {
   try {
     ProcessedPage outcome;
     try {
@@ -213,17 +213,16 @@ Qel::Waiter<ProcessedPage> processpage(const RefType& ref, const Uri& url,
     job->raw = ops.rawRetrieveFn(ref, url, *job->params);
   }
   job->outcome = std::make_shared<Qel::ReplyCell<ProcessedPage>>();
-  std::shared_ptr<const PageJob> shared = job;
   // Whoever comes first processes the page: a caller that waits for it (sparing the
   // hand-offs between threads that waiting for another would cost), or, when nobody
   // does, the thread that brings the page in, as soon as it is in. A fetch that cannot
   // say when it is in gets a processing thread of its own.
-  std::function<void()> process = [shared] {
-    if (shared->claim()) processingThread(shared);
+  std::function<void()> process = [job] {
+    if (job->claim()) processingThread(job);
   };
   std::function<void()> whenIn = process;
   if (!job->raw.whenReady(whenIn)) Qel::startThread("processpage", std::move(whenIn));
-  return Qel::waiterFor(shared->outcome, std::move(process));
+  return Qel::waiterFor(job->outcome, std::move(process));
 }
 
 }  // namespace Proxy
