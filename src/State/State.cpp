@@ -143,12 +143,21 @@ std::string stateTableName(const Qel::RefType& ref, const std::string& kind) {
 }
 
 std::optional<std::string> getState(const Qel::RefType& ref, const std::string& kind, const std::string& name) {
-  std::optional<Qel::SessionState> state = stateCell(ref)->read();
-  if (!state) throw noStateHeld();
-  const Qel::StateMap& map = stateMapOf(state->maps, kind);
-  auto it = map.find(name);
-  if (it == map.end()) return std::nullopt;
-  return it->second;
+  // Looked up in place: only the value found is copied out of the held state.
+  bool held = true;
+  std::optional<std::string> value =
+      stateCell(ref)->modify([&](const std::optional<Qel::SessionState>& state) -> std::optional<std::string> {
+        if (!state) {
+          held = false;
+          return std::nullopt;
+        }
+        const Qel::StateMap& map = stateMapOf(state->maps, kind);
+        auto it = map.find(name);
+        if (it == map.end()) return std::nullopt;
+        return it->second;
+      });
+  if (!held) throw noStateHeld();
+  return value;
 }
 
 void setState(const Qel::RefType& ref, const std::string& kind, const std::string& name,
