@@ -179,8 +179,8 @@ void submit_state_db_job(DbWorkerTable& stateDbMap, const std::string& fileName,
   stateDbMap.submit(fileName, std::move(job));
 }
 
-std::string logDbFileName(const Qel::RefType& ref) {
-  Qel::ApiInfo info = Qel::getApiInfo(ref);
+std::string logDbFileName(std::string_view status) {
+  Qel::ApiInfo info = Qel::apiInfoOf(status);
   return *info.apiCharName + "-" + std::to_string(*info.apiAscension) + ".ascension-log.sqlite3";
 }
 
@@ -189,17 +189,17 @@ std::string stateDbFileName(const Qel::RefType& ref) {
   return "character-" + *info.apiCharName + ".state.sqlite3";
 }
 
-void session_log_db_job(DbWorkerTable& logDbMap, const Qel::RefType& ref, Qel::DbJob job) {
-  submit_log_db_job(logDbMap, logDbFileName(ref), std::move(job));
+void session_log_db_job(DbWorkerTable& logDbMap, std::string_view status, Qel::DbJob job) {
+  submit_log_db_job(logDbMap, logDbFileName(status), std::move(job));
 }
 
 void session_state_db_job(DbWorkerTable& stateDbMap, const Qel::RefType& ref, Qel::DbJob job) {
   submit_state_db_job(stateDbMap, stateDbFileName(ref), std::move(job));
 }
 
-Qel::JobSubmitter logDbJobSubmitter(std::shared_ptr<DbWorkerTable> logDbMap) {
-  return [logDbMap = std::move(logDbMap)](const Qel::RefType& ref, Qel::DbJob job) {
-    session_log_db_job(*logDbMap, ref, std::move(job));
+Qel::LogJobSubmitter logDbJobSubmitter(std::shared_ptr<DbWorkerTable> logDbMap) {
+  return [logDbMap = std::move(logDbMap)](std::string_view status, Qel::DbJob job) {
+    session_log_db_job(*logDbMap, status, std::move(job));
   };
 }
 
