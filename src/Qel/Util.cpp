@@ -674,6 +674,17 @@ std::vector<DbRow> dbQueryInteger(DbHandle db, std::string_view sql, int64_t par
 
 void dbExec(DbHandle db, std::string_view sql, const DbParams& params) { (void)dbQuery(db, sql, params); }
 
+bool rollBackSavepoint(DbHandle db, const char* name) {
+  if (sqlite3_get_autocommit(db)) return false;  // nothing open: SQLite rolled it back itself
+  try {
+    dbExec(db, std::string("ROLLBACK TO ") + name);
+    dbExec(db, std::string("RELEASE ") + name);
+    return true;
+  } catch (const std::exception&) {
+    return false;  // no such savepoint: its own statement failed
+  }
+}
+
 namespace {
 
 thread_local DbBatch* tCurrentBatch = nullptr;  // the batch its thread's worker runs

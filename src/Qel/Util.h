@@ -171,6 +171,11 @@ std::vector<DbRow> dbQueryInteger(DbHandle db, std::string_view sql, int64_t par
 // Raises the SystemError "SQLite error: <message>" for the result code `rc` of the
 // latest call on `db` (SQLite's own text for the code when the handle says otherwise).
 [[noreturn]] void raiseSqlite(DbHandle db, int rc);
+// Undoes what was written since the savepoint `name` and ends it, leaving the
+// transaction around it open. False when there was nothing to undo with: no
+// transaction is open (SQLite rolled it back itself), or the savepoint is missing (its
+// own statement failed); the failed statement's lines are printed as dbExec prints them.
+bool rollBackSavepoint(DbHandle db, const char* name);
 
 // ---------------------------------------------------------------------------------
 // Jobs in batches. A database worker runs the jobs queued for its file in one

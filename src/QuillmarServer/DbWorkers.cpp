@@ -69,16 +69,9 @@ class Batch {
   // Undoes the failed job's writes, and only its own where SQLite lets us.
   void takeBack(const std::string& printed) {
     if (!open_) return;
-    if (!sqlite3_get_autocommit(db_)) {
-      try {
-        Qel::dbExec(db_, "ROLLBACK TO job");
-        Qel::dbExec(db_, "RELEASE job");
-        return;
-      } catch (const std::exception&) {
-        // The savepoint is not there (its own statement failed): give up the lot.
-      }
-    }
-    abandon(printed);
+    // Without the savepoint (the transaction is gone, or its own statement failed) the
+    // lot is given up.
+    if (!Qel::rollBackSavepoint(db_, "job")) abandon(printed);
   }
 
   // The transaction is gone (or goes now): a full disk or an I/O error makes SQLite

@@ -6,8 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include <sqlite3.h>
-
 #include "Qel/Api.h"
 #include "Qel/Command.h"
 #include "Qel/Util.h"
@@ -81,18 +79,6 @@ void queueRowJob(const Qel::RefType& ref, const std::string& kind, const std::st
     else
       Qel::dbExec(db, deleteStateSql(table), {name});
   });
-}
-
-// Undoes what a failed mirror wrote, so that none of it is committed later and no
-// transaction of its own stays open for the next job.
-void takeBackMirror(Qel::DbHandle db) {
-  if (sqlite3_get_autocommit(db)) return;  // nothing open: SQLite rolled it back itself
-  try {
-    Qel::dbExec(db, "ROLLBACK TO mirror");
-    Qel::dbExec(db, "RELEASE mirror");
-  } catch (const std::exception&) {
-    // No such savepoint (its own statement failed): the worker takes the job back.
-  }
 }
 
 }  // namespace
@@ -220,7 +206,9 @@ void mirrorStateIntoDatabase(const Qel::RefType& ref) {
       }
       Qel::dbExec(db, "RELEASE mirror");
     } catch (const std::exception&) {
-      takeBackMirror(db);
+      // Undone, so that none of it is committed later and no transaction of its own
+      // stays open for the next job. Without the savepoint the worker takes the job back.
+      (void)Qel::rollBackSavepoint(db, "mirror");
       Qel::failWaiterAndRaise(*done);  // the worker reports it too
     }
     // The caller returns once the tables are committed, not merely written.
