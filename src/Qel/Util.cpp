@@ -22,16 +22,11 @@ namespace Qel {
 
 namespace {
 
-// The whole line in one write(2), so lines of concurrent threads never mix; a short
-// write (a pipe that is nearly full) goes on with the rest. A console that is gone
-// loses the line: there is nobody left to tell.
-void writeLine(int fd, std::string_view line) {
-  std::string text;
-  text.reserve(line.size() + 1);
-  text.append(line);
-  text += '\n';
-  (void)write_all(fd, text);
-}
+// The line and its newline in one gathered write, so lines of concurrent threads never
+// mix and the line is not copied to add the newline; a short write (a pipe that is
+// nearly full) goes on with the rest. A console that is gone loses the line: there is
+// nobody left to tell.
+void writeLine(int fd, std::string_view line) { (void)write_all(fd, {line, "\n"}); }
 
 }  // namespace
 
