@@ -359,18 +359,6 @@ std::vector<std::pair<std::string_view, std::string_view>> maskedViews(const For
 
 }  // namespace
 
-FormParams maskPassword(const FormParams& params) {
-  FormParams out = params;
-  for (auto& [name, value] : out)
-    if (isMasked(name)) value.clear();
-  return out;
-}
-
-std::optional<FormParams> maskPassword(const std::optional<FormParams>& params) {
-  if (!params) return std::nullopt;
-  return maskPassword(*params);
-}
-
 void showsMasked(std::string& out, const FormParams& params) {
   // Room for the values as they are (only escapes make the printed form longer) and for
   // a line's prefix in front.

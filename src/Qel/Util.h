@@ -87,12 +87,10 @@ std::string formEncode(const FormParams& params);
 // bare brackets in a path or query, which browsers and the form encoder let through.
 std::string escapeBrackets(std::string_view text);
 
-// Form parameters as logs and the console show them: the value of every parameter
-// named "password" replaced by "". The one place this rule lives.
-FormParams maskPassword(const FormParams& params);
-std::optional<FormParams> maskPassword(const std::optional<FormParams>& params);
-// Appends the printed form of `maskPassword(params)` to `out` without copying the values
-// first: what the logs write of a form post, whatever its size.
+// Form parameters as logs and the console show them: appends to `out` the printed form
+// of `params` with the value of every parameter named "password" replaced by "",
+// without copying the values first (what the logs write of a form post, whatever its
+// size). The one place this rule lives.
 void showsMasked(std::string& out, const FormParams& params);
 void showsMasked(std::string& out, const std::optional<FormParams>& params);
 
