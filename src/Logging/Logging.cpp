@@ -103,12 +103,13 @@ struct detail::LineSink {
   }
 };
 
-LogBatch::LogBatch(FailureReport reportFailure) : reportFailure_(reportFailure), outer_(openBatch) {
+LogBatch::LogBatch(FailureReport reportFailure) : reportFailure_(reportFailure) {
+  if (openBatch) throw Qel::InternalError("A log batch inside another one");
   openBatch = this;
 }
 
 LogBatch::~LogBatch() {
-  openBatch = outer_;
+  openBatch = nullptr;
   try {
     write();
   } catch (const std::exception&) {
