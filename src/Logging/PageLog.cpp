@@ -1,6 +1,5 @@
 #include "Logging/PageLog.h"
 
-#include <iostream>
 #include <utility>
 #include <vector>
 

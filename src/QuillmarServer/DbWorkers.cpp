@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 #include <deque>
-#include <iostream>
 #include <utility>
 #include <vector>
 

@@ -1,7 +1,5 @@
 #include "State/State.h"
 
-#include <cstdio>
-#include <iostream>
 #include <memory>
 #include <utility>
 #include <vector>
