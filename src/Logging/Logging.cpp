@@ -11,9 +11,9 @@
 #include <utility>
 
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
+#include "Qel/Files.h"
 #include "Qel/Util.h"
 
 namespace Logging {
@@ -77,33 +77,7 @@ std::optional<AppendFailure> appendBytes(const std::string& path, std::vector<st
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return failure("openFile", errno, 0);
   size_t done = 0;
-  int writeErrno = 0;
-  size_t first = 0;  // pieces before it are written whole
-  while (first < pieces.size()) {
-    if (pieces[first].empty()) {
-      ++first;
-      continue;
-    }
-    iovec iov[64];
-    int count = 0;
-    for (size_t i = first; i < pieces.size() && count < 64; ++i)
-      if (!pieces[i].empty()) iov[count++] = iovec{const_cast<char*>(pieces[i].data()), pieces[i].size()};
-    ssize_t n = ::writev(fd, iov, count);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      for (size_t left = static_cast<size_t>(n); left > 0; ++first) {
-        size_t take = std::min(left, pieces[first].size());
-        pieces[first].remove_prefix(take);
-        left -= take;
-        if (!pieces[first].empty()) break;
-      }
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      writeErrno = n < 0 ? errno : ENOSPC;
-      break;
-    }
-  }
+  const int writeErrno = Qel::write_all(fd, std::move(pieces), &done);
   if (::close(fd) != 0 && writeErrno == 0) return failure("write", errno, 0);  // nothing is sure
   if (writeErrno != 0) return failure("write", writeErrno, done);
   return std::nullopt;
@@ -129,12 +103,13 @@ struct detail::LineSink {
   }
 };
 
-LogBatch::LogBatch(FailureReport reportFailure) : reportFailure_(reportFailure), outer_(openBatch) {
+LogBatch::LogBatch(FailureReport reportFailure) : reportFailure_(reportFailure) {
+  if (openBatch) throw Qel::InternalError("A log batch inside another one");
   openBatch = this;
 }
 
 LogBatch::~LogBatch() {
-  openBatch = outer_;
+  openBatch = nullptr;
   try {
     write();
   } catch (const std::exception&) {

@@ -124,8 +124,8 @@ void log_downloaded_file(const RefType& ref, const Qel::Uri& label, const std::o
 // written whole before the failure stay and are not reported.
 //
 // Thread contract: a batch belongs to the thread that made it; it is open from its
-// construction to its destruction, which writes what is still held. Batches nest:
-// lines go to the innermost one open.
+// construction to its destruction, which writes what is still held. One batch per
+// thread at a time: making a second one while one is open raises InternalError.
 class LogBatch {
  public:
   using FailureReport = void (*)(const std::string& printedError);
@@ -151,7 +151,6 @@ class LogBatch {
   void hold(const std::string& path, std::string line, bool luaLine);
 
   FailureReport reportFailure_;
-  LogBatch* outer_;          // the batch open on this thread before this one
   std::vector<File> files_;  // in the order of their first line
 };
 

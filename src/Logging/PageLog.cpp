@@ -1,6 +1,5 @@
 #include "Logging/PageLog.h"
 
-#include <iostream>
 #include <utility>
 #include <vector>
 
@@ -23,19 +22,6 @@ void requireSessionEntry(const Qel::RefType& ref, const std::string& name) {
   });
   if (found == Found::NoState) throw Qel::InternalError("No session state loaded while logging");
   if (found == Found::NoEntry) throw Qel::InternalError("Missing session state while logging: " + name);
-}
-
-// The context as it was before the page: its status getter gives the status read then.
-// The session's log submitter names the database from the context's status, so the row
-// goes to the log of the run the page was loaded in, also when the page ended the game
-// session (a logout) and the session's status now reads as logged out.
-Qel::RefType contextBefore(const Qel::RefType& ref, const std::string& statusbefore) {
-  Qel::RefType before = ref;
-  if (!before.processingstuff) before.processingstuff.emplace();
-  before.processingstuff->apiStatusFn = [statusbefore](const Qel::RefType&) -> Qel::Waiter<std::string> {
-    return [statusbefore] { return statusbefore; };
-  };
-  return before;
 }
 
 }  // namespace
@@ -92,10 +78,12 @@ void writelog(const Qel::RefType& ref, std::string statusbefore, Qel::ZonedTime 
 }
 
 void insert_pageload(const Qel::RefType& ref, LogItem item) {
-  Qel::RefType before = contextBefore(ref, item.statusbefore);
   // shared_ptr keeps the job copyable (DbJob is a std::function) without copying the page.
   auto pending = std::make_shared<LogItem>(std::move(item));
-  Qel::refSessionData(ref).logDbJob(before, [pending](Qel::DbHandle db) {
+  // Named from the status before the page, so the row goes to the log of the run the
+  // page was loaded in, also when the page ended the game session (a logout) and the
+  // session's status now reads as logged out.
+  Qel::refSessionData(ref).logDbJob(pending->statusbefore, [pending](Qel::DbHandle db) {
     Qel::dbExec(db, kInsertPageload, pageloadColumns(std::move(*pending)));
   });
 }

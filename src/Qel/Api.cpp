@@ -11,7 +11,7 @@ namespace Qel {
 
 namespace {
 
-JsonValue parseStatusObject(const std::string& text) {
+JsonValue parseStatusObject(std::string_view text) {
   std::optional<JsonValue> v = parseJson(text);
   if (!v || !v->isObject()) throw InternalError("API status text is not a JSON object");
   return std::move(*v);
@@ -100,8 +100,10 @@ std::string getStatus(const RefType& ref) {
   throw ApiPageException(text);
 }
 
-ApiInfo getApiInfo(const RefType& ref) {
-  JsonValue reply = parseStatusObject(getCachedApiStatus(ref));
+ApiInfo getApiInfo(const RefType& ref) { return apiInfoOf(getCachedApiStatus(ref)); }
+
+ApiInfo apiInfoOf(std::string_view statusText) {
+  JsonValue reply = parseStatusObject(statusText);
   Fallible<JsonValue> status = memberObject(reply, "status");
   return ApiInfo{
       textField(status, "name"),

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,9 @@ std::string getStatus(const RefType& ref);
 // field fails on its own when used ("Error parsing API text <name>", "Error parsing API
 // number <name>").
 ApiInfo getApiInfo(const RefType& ref);
+// The same values worked out from a status text given, not the cached one (the status
+// a page was loaded with, which names the log its row goes to).
+ApiInfo apiInfoOf(std::string_view statusText);
 
 // The member "status" as it is; a missing member fails when used.
 Fallible<JsonValue> getCharStatusObj(const RefType& ref);

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -41,17 +43,41 @@ size_t readInto(int fd, char* p, size_t room, const std::string& path) {
 
 }  // namespace
 
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
+int write_all(int fd, std::vector<std::string_view> pieces, size_t* written) {
+  constexpr int kGather = 64;  // pieces handed to one writev
+  size_t done = 0;
+  int err = 0;
+  size_t first = 0;  // pieces before it are written whole
+  while (first < pieces.size()) {
+    if (pieces[first].empty()) {
+      ++first;
+      continue;
     }
-    bytes.remove_prefix(static_cast<size_t>(n));
+    iovec iov[kGather];
+    int count = 0;
+    for (size_t i = first; i < pieces.size() && count < kGather; ++i)
+      if (!pieces[i].empty()) iov[count++] = iovec{const_cast<char*>(pieces[i].data()), pieces[i].size()};
+    ssize_t n = ::writev(fd, iov, count);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      for (size_t left = static_cast<size_t>(n); left > 0; ++first) {
+        size_t take = std::min(left, pieces[first].size());
+        pieces[first].remove_prefix(take);
+        left -= take;
+        if (!pieces[first].empty()) break;
+      }
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      err = n < 0 ? errno : ENOSPC;  // nothing written, and no reason given: a full disk
+      break;
+    }
   }
-  return 0;
+  if (written) *written = done;
+  return err;
 }
+
+int write_all(int fd, std::string_view bytes) { return write_all(fd, std::vector<std::string_view>{bytes}); }
 
 void sync_folder_of(const std::string& path) {
   const size_t slash = path.rfind('/');

@@ -1,6 +1,6 @@
 // Qel/Files: reading a file whole, replacing a file whole through a temporary file (so
 // a reader always finds the complete old or the complete new content), flushing a
-// folder to disk, and the one loop that writes a whole buffer to a descriptor.
+// folder to disk, and the one loop that writes whole buffers to a descriptor.
 //
 // Thread contract: any thread; several calls may run at once (each replacement creates
 // its own temporary file exclusively; the last rename wins). No lock is taken and
@@ -11,14 +11,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Qel/UtilTypes.h"  // SystemError, which every failure here raises
 
 namespace Qel {
 
-// Writes all of `bytes` to `fd`, going on after a short write and retrying a write
-// interrupted by a signal. Gives 0, or the errno of the write that failed; the
-// descriptor stays open either way.
+// Writes all of `pieces` to `fd` in their order, as few gathered writes as it takes
+// (empty pieces are skipped), going on after a short write and retrying a write
+// interrupted by a signal. Gives 0, or the errno of the write that failed (ENOSPC for a
+// write that wrote nothing without a failure); the descriptor stays open either way.
+// `written`, when given, gets the bytes that reached the descriptor.
+int write_all(int fd, std::vector<std::string_view> pieces, size_t* written = nullptr);
+// The same for one buffer.
 int write_all(int fd, std::string_view bytes);
 
 // Flushes the folder holding `path` to disk, so that a rename into it (or an unlink

@@ -22,16 +22,11 @@ namespace Qel {
 
 namespace {
 
-// The whole line in one write(2), so lines of concurrent threads never mix; a short
-// write (a pipe that is nearly full) goes on with the rest. A console that is gone
-// loses the line: there is nobody left to tell.
-void writeLine(int fd, std::string_view line) {
-  std::string text;
-  text.reserve(line.size() + 1);
-  text.append(line);
-  text += '\n';
-  (void)write_all(fd, text);
-}
+// The line and its newline in one gathered write, so lines of concurrent threads never
+// mix and the line is not copied to add the newline; a short write (a pipe that is
+// nearly full) goes on with the rest. A console that is gone loses the line: there is
+// nobody left to tell.
+void writeLine(int fd, std::string_view line) { (void)write_all(fd, {line, "\n"}); }
 
 }  // namespace
 
@@ -364,18 +359,6 @@ std::vector<std::pair<std::string_view, std::string_view>> maskedViews(const For
 
 }  // namespace
 
-FormParams maskPassword(const FormParams& params) {
-  FormParams out = params;
-  for (auto& [name, value] : out)
-    if (isMasked(name)) value.clear();
-  return out;
-}
-
-std::optional<FormParams> maskPassword(const std::optional<FormParams>& params) {
-  if (!params) return std::nullopt;
-  return maskPassword(*params);
-}
-
 void showsMasked(std::string& out, const FormParams& params) {
   // Room for the values as they are (only escapes make the printed form longer) and for
   // a line's prefix in front.
@@ -673,6 +656,17 @@ std::vector<DbRow> dbQueryInteger(DbHandle db, std::string_view sql, int64_t par
 }
 
 void dbExec(DbHandle db, std::string_view sql, const DbParams& params) { (void)dbQuery(db, sql, params); }
+
+bool rollBackSavepoint(DbHandle db, const char* name) {
+  if (sqlite3_get_autocommit(db)) return false;  // nothing open: SQLite rolled it back itself
+  try {
+    dbExec(db, std::string("ROLLBACK TO ") + name);
+    dbExec(db, std::string("RELEASE ") + name);
+    return true;
+  } catch (const std::exception&) {
+    return false;  // no such savepoint: its own statement failed
+  }
+}
 
 namespace {
 

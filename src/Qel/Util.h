@@ -87,12 +87,10 @@ std::string formEncode(const FormParams& params);
 // bare brackets in a path or query, which browsers and the form encoder let through.
 std::string escapeBrackets(std::string_view text);
 
-// Form parameters as logs and the console show them: the value of every parameter
-// named "password" replaced by "". The one place this rule lives.
-FormParams maskPassword(const FormParams& params);
-std::optional<FormParams> maskPassword(const std::optional<FormParams>& params);
-// Appends the printed form of `maskPassword(params)` to `out` without copying the values
-// first: what the logs write of a form post, whatever its size.
+// Form parameters as logs and the console show them: appends to `out` the printed form
+// of `params` with the value of every parameter named "password" replaced by "",
+// without copying the values first (what the logs write of a form post, whatever its
+// size). The one place this rule lives.
 void showsMasked(std::string& out, const FormParams& params);
 void showsMasked(std::string& out, const std::optional<FormParams>& params);
 
@@ -171,6 +169,11 @@ std::vector<DbRow> dbQueryInteger(DbHandle db, std::string_view sql, int64_t par
 // Raises the SystemError "SQLite error: <message>" for the result code `rc` of the
 // latest call on `db` (SQLite's own text for the code when the handle says otherwise).
 [[noreturn]] void raiseSqlite(DbHandle db, int rc);
+// Undoes what was written since the savepoint `name` and ends it, leaving the
+// transaction around it open. False when there was nothing to undo with: no
+// transaction is open (SQLite rolled it back itself), or the savepoint is missing (its
+// own statement failed); the failed statement's lines are printed as dbExec prints them.
+bool rollBackSavepoint(DbHandle db, const char* name);
 
 // ---------------------------------------------------------------------------------
 // Jobs in batches. A database worker runs the jobs queued for its file in one

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -243,7 +244,12 @@ using LogAction = std::function<void()>;
 using LogQueue = std::shared_ptr<BlockingQueue<LogAction>>;
 using DbHandle = sqlite3*;
 using DbJob = std::function<void(DbHandle)>;
+// Queues a job on the state database named from the context's status at the call.
 using JobSubmitter = std::function<void(const RefType&, DbJob)>;
+// Queues a job on the log database named from the status text given: the status a
+// page was loaded with, so its row goes to the log of that run even when the page
+// ended it. The text is read before the job is queued; the job may own it.
+using LogJobSubmitter = std::function<void(std::string_view status, DbJob)>;
 
 // The locked cell of the cached game API status text (absent: not fetched yet); made,
 // renewed and read by SessionStatus.h.
@@ -283,7 +289,7 @@ struct SessionDataType {
   std::shared_ptr<Cell<std::shared_ptr<StatusCell>>> apiStatusCache;
   std::shared_ptr<Cell<UtcTime>> lastRequestTime;
   std::shared_ptr<Cell<std::shared_ptr<const ItemDataType>>> itemDataCache;  // null: absent
-  JobSubmitter logDbJob;
+  LogJobSubmitter logDbJob;
   JobSubmitter stateDbJob;
   std::shared_ptr<Cell<std::optional<SessionState>>> sessionStateRef;
   std::shared_ptr<Cell<LuaInstanceMap>> luaInstances;

@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 #include <deque>
-#include <iostream>
 #include <utility>
 #include <vector>
 
@@ -69,16 +68,9 @@ class Batch {
   // Undoes the failed job's writes, and only its own where SQLite lets us.
   void takeBack(const std::string& printed) {
     if (!open_) return;
-    if (!sqlite3_get_autocommit(db_)) {
-      try {
-        Qel::dbExec(db_, "ROLLBACK TO job");
-        Qel::dbExec(db_, "RELEASE job");
-        return;
-      } catch (const std::exception&) {
-        // The savepoint is not there (its own statement failed): give up the lot.
-      }
-    }
-    abandon(printed);
+    // Without the savepoint (the transaction is gone, or its own statement failed) the
+    // lot is given up.
+    if (!Qel::rollBackSavepoint(db_, "job")) abandon(printed);
   }
 
   // The transaction is gone (or goes now): a full disk or an I/O error makes SQLite
@@ -179,8 +171,8 @@ void submit_state_db_job(DbWorkerTable& stateDbMap, const std::string& fileName,
   stateDbMap.submit(fileName, std::move(job));
 }
 
-std::string logDbFileName(const Qel::RefType& ref) {
-  Qel::ApiInfo info = Qel::getApiInfo(ref);
+std::string logDbFileName(std::string_view status) {
+  Qel::ApiInfo info = Qel::apiInfoOf(status);
   return *info.apiCharName + "-" + std::to_string(*info.apiAscension) + ".ascension-log.sqlite3";
 }
 
@@ -189,17 +181,17 @@ std::string stateDbFileName(const Qel::RefType& ref) {
   return "character-" + *info.apiCharName + ".state.sqlite3";
 }
 
-void session_log_db_job(DbWorkerTable& logDbMap, const Qel::RefType& ref, Qel::DbJob job) {
-  submit_log_db_job(logDbMap, logDbFileName(ref), std::move(job));
+void session_log_db_job(DbWorkerTable& logDbMap, std::string_view status, Qel::DbJob job) {
+  submit_log_db_job(logDbMap, logDbFileName(status), std::move(job));
 }
 
 void session_state_db_job(DbWorkerTable& stateDbMap, const Qel::RefType& ref, Qel::DbJob job) {
   submit_state_db_job(stateDbMap, stateDbFileName(ref), std::move(job));
 }
 
-Qel::JobSubmitter logDbJobSubmitter(std::shared_ptr<DbWorkerTable> logDbMap) {
-  return [logDbMap = std::move(logDbMap)](const Qel::RefType& ref, Qel::DbJob job) {
-    session_log_db_job(*logDbMap, ref, std::move(job));
+Qel::LogJobSubmitter logDbJobSubmitter(std::shared_ptr<DbWorkerTable> logDbMap) {
+  return [logDbMap = std::move(logDbMap)](std::string_view status, Qel::DbJob job) {
+    session_log_db_job(*logDbMap, status, std::move(job));
   };
 }
 

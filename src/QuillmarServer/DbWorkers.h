@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "Qel/UtilTypes.h"
 
@@ -69,17 +70,17 @@ std::shared_ptr<DbWorkerTable> makeStateDbTable();
 void submit_log_db_job(DbWorkerTable& logDbMap, const std::string& fileName, Qel::DbJob job);
 void submit_state_db_job(DbWorkerTable& stateDbMap, const std::string& fileName, Qel::DbJob job);
 
-// The session's submitters: each submission names the file from the context's game
-// API status at that moment ("<name>-<ascension>.ascension-log.sqlite3" and
-// "character-<name>.state.sqlite3"); a status that cannot be read fails the call and
-// queues nothing.
-void session_log_db_job(DbWorkerTable& logDbMap, const Qel::RefType& ref, Qel::DbJob job);
+// The session's submitters: a log submission names the file from the game API status
+// text it is given ("<name>-<ascension>.ascension-log.sqlite3"), a state submission
+// from the context's status at that moment ("character-<name>.state.sqlite3"); a
+// status that cannot be read fails the call and queues nothing.
+void session_log_db_job(DbWorkerTable& logDbMap, std::string_view status, Qel::DbJob job);
 void session_state_db_job(DbWorkerTable& stateDbMap, const Qel::RefType& ref, Qel::DbJob job);
-std::string logDbFileName(const Qel::RefType& ref);
+std::string logDbFileName(std::string_view status);
 std::string stateDbFileName(const Qel::RefType& ref);
 
-// `JobSubmitter`s for `SessionDataType::logDbJob` / `stateDbJob`; they keep the table alive.
-Qel::JobSubmitter logDbJobSubmitter(std::shared_ptr<DbWorkerTable> logDbMap);
+// The submitters for `SessionDataType::logDbJob` / `stateDbJob`; they keep the table alive.
+Qel::LogJobSubmitter logDbJobSubmitter(std::shared_ptr<DbWorkerTable> logDbMap);
 Qel::JobSubmitter stateDbJobSubmitter(std::shared_ptr<DbWorkerTable> stateDbMap);
 
 }  // namespace QuillmarServer

@@ -60,12 +60,12 @@ Writers& writers() {
 constexpr std::chrono::seconds kExitFlushWait{5};
 
 // Runs what is queued; false when nothing was. The caller holds the right to run. The
-// lines of the batch are appended at its end, one open, write and close per file.
+// lines of the batch are appended at its end (when `lines` goes), one open, write and
+// close per file.
 bool runBatch(Writer& w) {
   auto batch = w.queue->takeAll();
   Logging::LogBatch lines(printWritelogError);
   for (const Qel::LogAction& action : batch) runLogAction(action);
-  lines.write();
   return !batch.empty();
 }
 

@@ -1,14 +1,8 @@
 #include "State/ChatState.h"
 
-#include <cerrno>
-#include <cstring>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "Qel/Files.h"
 #include "Qel/Printed.h"

@@ -1,12 +1,8 @@
 #include "State/State.h"
 
-#include <cstdio>
-#include <iostream>
 #include <memory>
 #include <utility>
 #include <vector>
-
-#include <sqlite3.h>
 
 #include "Qel/Api.h"
 #include "Qel/Command.h"
@@ -83,18 +79,6 @@ void queueRowJob(const Qel::RefType& ref, const std::string& kind, const std::st
   });
 }
 
-// Undoes what a failed mirror wrote, so that none of it is committed later and no
-// transaction of its own stays open for the next job.
-void takeBackMirror(Qel::DbHandle db) {
-  if (sqlite3_get_autocommit(db)) return;  // nothing open: SQLite rolled it back itself
-  try {
-    Qel::dbExec(db, "ROLLBACK TO mirror");
-    Qel::dbExec(db, "RELEASE mirror");
-  } catch (const std::exception&) {
-    // No such savepoint (its own statement failed): the worker takes the job back.
-  }
-}
-
 }  // namespace
 
 Qel::StateMap& stateMapOf(Qel::StateMaps& maps, const std::string& kind) {
@@ -143,12 +127,21 @@ std::string stateTableName(const Qel::RefType& ref, const std::string& kind) {
 }
 
 std::optional<std::string> getState(const Qel::RefType& ref, const std::string& kind, const std::string& name) {
-  std::optional<Qel::SessionState> state = stateCell(ref)->read();
-  if (!state) throw noStateHeld();
-  const Qel::StateMap& map = stateMapOf(state->maps, kind);
-  auto it = map.find(name);
-  if (it == map.end()) return std::nullopt;
-  return it->second;
+  // Looked up in place: only the value found is copied out of the held state.
+  bool held = true;
+  std::optional<std::string> value =
+      stateCell(ref)->modify([&](const std::optional<Qel::SessionState>& state) -> std::optional<std::string> {
+        if (!state) {
+          held = false;
+          return std::nullopt;
+        }
+        const Qel::StateMap& map = stateMapOf(state->maps, kind);
+        auto it = map.find(name);
+        if (it == map.end()) return std::nullopt;
+        return it->second;
+      });
+  if (!held) throw noStateHeld();
+  return value;
 }
 
 void setState(const Qel::RefType& ref, const std::string& kind, const std::string& name,
@@ -211,7 +204,9 @@ void mirrorStateIntoDatabase(const Qel::RefType& ref) {
       }
       Qel::dbExec(db, "RELEASE mirror");
     } catch (const std::exception&) {
-      takeBackMirror(db);
+      // Undone, so that none of it is committed later and no transaction of its own
+      // stays open for the next job. Without the savepoint the worker takes the job back.
+      (void)Qel::rollBackSavepoint(db, "mirror");
       Qel::failWaiterAndRaise(*done);  // the worker reports it too
     }
     // The caller returns once the tables are committed, not merely written.

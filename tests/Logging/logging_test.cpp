@@ -414,6 +414,23 @@ TEST_F(TextLogBatches, AFileMovedOrDeletedIsCreatedAgainByTheNextBatch) {
   EXPECT_EQ(read("http-log.txt"), "[     0.0ms] a h1\n[     0.0ms] b h1\n");
 }
 
+// One batch per thread: a second one is refused and the open one keeps the lines; once
+// it is gone, a new one opens.
+TEST_F(TextLogBatches, ASecondBatchOnTheSameThreadIsRefused) {
+  {
+    Logging::LogBatch batch(recordFailure);
+    EXPECT_THROW(Logging::LogBatch inner(recordFailure), Qel::InternalError);
+    queueMixed("a");
+    for (auto* q : {&ref_.logstuff.logQueue, &ref_.logstuff.httpLogQueue})
+      while (auto a = (*q)->tryPop()) QuillmarServer::runLogAction(*a);
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/timing-log.txt"));
+  }
+  EXPECT_EQ(read("timing-log.txt"), "a t1\na t2\na t3\n");
+  queueMixed("b");
+  runBatch();
+  EXPECT_EQ(read("timing-log.txt"), "a t1\na t2\na t3\nb t1\nb t2\nb t3\n");
+}
+
 // A file that cannot be opened, and one that cannot be written: each of their lines is
 // reported once, as it would be alone; the other files get all their lines.
 TEST_F(TextLogBatches, AFileThatFailsLosesOnlyItsOwnLines) {

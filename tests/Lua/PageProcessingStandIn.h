@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Logging/PageLog.h"
@@ -47,8 +48,8 @@ class PageLoadSink {
   PageLoadSink& operator=(const PageLoadSink&) = delete;
 
   // A session's `logDbJob` that runs each job on this database at once.
-  static Qel::JobSubmitter submitter(std::shared_ptr<PageLoadSink> sink) {
-    return [sink](const Qel::RefType&, Qel::DbJob job) {
+  static Qel::LogJobSubmitter submitter(std::shared_ptr<PageLoadSink> sink) {
+    return [sink](std::string_view, Qel::DbJob job) {
       {
         std::lock_guard<std::mutex> lock(sink->mutex_);
         job(sink->db_);

@@ -315,6 +315,23 @@ TEST_F(DbTest, FailuresPrintTwoLinesAndRethrow) {
   db_ = nullptr;
 }
 
+TEST_F(DbTest, RollingBackASavepointUndoesOnlyItsOwnWrites) {
+  dbExec(db_, "BEGIN");
+  dbExec(db_, "INSERT INTO t VALUES (1, 1, 1)");
+  dbExec(db_, "SAVEPOINT job");
+  dbExec(db_, "INSERT INTO t VALUES (2, 2, 2)");
+  EXPECT_TRUE(rollBackSavepoint(db_, "job"));
+  EXPECT_FALSE(sqlite3_get_autocommit(db_));  // the transaction around it stays open
+  {
+    StdoutCapture out;
+    EXPECT_FALSE(rollBackSavepoint(db_, "job"));  // ended by the first call
+    EXPECT_EQ(out.text().rfind("db exception: ", 0), 0u);
+  }
+  dbExec(db_, "COMMIT");
+  EXPECT_EQ(forced(dbQuery(db_, "SELECT a FROM t")), (std::vector<std::vector<std::string>>{{"1"}}));
+  EXPECT_FALSE(rollBackSavepoint(db_, "job"));  // no transaction open
+}
+
 TEST_F(DbTest, IntegerParameterIsBoundAsAnInteger) {
   dbExec(db_, "INSERT INTO t VALUES (3, 'three', NULL)");
   dbExec(db_, "INSERT INTO t VALUES ('3', 'text', NULL)");

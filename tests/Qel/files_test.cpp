@@ -5,14 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -115,6 +118,35 @@ std::string readFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// More pieces than one gathered write takes, empty ones among them (one a run of empty
+// pieces longer than a write's worth): all reach the file in order. A write that fails
+// gives its errno and how far it got.
+TEST(WriteAll, WritesEveryPieceInOrderAndSaysHowFarAFailureGot) {
+  QelTest::TempDir dir;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 300; ++i) texts.push_back(i % 3 == 0 || (i > 100 && i < 200) ? "" : patterned(i * 7));
+  std::vector<std::string_view> pieces(texts.begin(), texts.end());
+  std::string expected;
+  for (const std::string& t : texts) expected += t;
+  const std::string path = dir.path() + "gathered";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  size_t written = 1;
+  EXPECT_EQ(Qel::write_all(fd, pieces, &written), 0);
+  EXPECT_EQ(written, expected.size());
+  EXPECT_EQ(Qel::write_all(fd, std::vector<std::string_view>{"", ""}, &written), 0);
+  EXPECT_EQ(written, 0u);
+  ::close(fd);
+  EXPECT_TRUE(Qel::read_file_text(path) == expected);
+
+  fd = ::open("/dev/full", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(Qel::write_all(fd, pieces, &written), ENOSPC);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(Qel::write_all(fd, "x"), ENOSPC);
+  ::close(fd);
 }
 
 TEST(WriteFileViaTemp, LeavesExactlyTheTextAndANewlineAndNoTemporaryFile) {

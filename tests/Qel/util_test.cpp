@@ -264,12 +264,18 @@ TEST(EscapeBrackets, OnlyBracketsChangeAndTheResultParses) {
   EXPECT_TRUE(Uri::parseReference(escapeBrackets("/p?" + formEncode({{"a[]", "[x]"}}))));
 }
 
-TEST(MaskPassword, BlanksEveryPasswordValue) {
+TEST(ShowsMasked, BlanksEveryPasswordValue) {
   FormParams in{{"loginname", "me"}, {"password", "secret"}, {"Password", "kept"}, {"password", "2"}};
-  FormParams out{{"loginname", "me"}, {"password", ""}, {"Password", "kept"}, {"password", ""}};
-  EXPECT_EQ(maskPassword(in), out);
-  EXPECT_EQ(maskPassword(std::optional<FormParams>(in)), std::optional<FormParams>(out));
-  EXPECT_EQ(maskPassword(std::optional<FormParams>()), std::nullopt);
+  const std::string out =
+      "[(\"loginname\",\"me\"),(\"password\",\"\"),(\"Password\",\"kept\"),(\"password\",\"\")]";
+  auto masked = [](const auto& params) {
+    std::string text;
+    showsMasked(text, params);
+    return text;
+  };
+  EXPECT_EQ(masked(in), out);
+  EXPECT_EQ(masked(std::optional<FormParams>(in)), "Just " + out);
+  EXPECT_EQ(masked(std::optional<FormParams>()), "Nothing");
 }
 
 }  // namespace

@@ -268,7 +268,7 @@ TEST_F(DbWorkersTest, NamesFromTheStatusMustBePlainFileNames) {
     status->write(statetest::statusJson(name, 1, 1));
     testing::internal::CaptureStdout();
     EXPECT_THROW(session->stateDbJob(ref(), [](sqlite3*) {}), Qel::InternalError) << name;
-    EXPECT_THROW(session->logDbJob(ref(), [](sqlite3*) {}), Qel::InternalError) << name;
+    EXPECT_THROW(session->logDbJob(status->read(), [](sqlite3*) {}), Qel::InternalError) << name;
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << name;
   }
   EXPECT_FALSE(fs::exists(dir.path() + "logs/evil-2.ascension-log.sqlite3"));
@@ -279,7 +279,7 @@ TEST_F(DbWorkersTest, UnreadableStatusQueuesNothing) {
   status->write("not json");
   EXPECT_ANY_THROW(session->stateDbJob(ref(), [](sqlite3*) {}));
   status->write("{\"status\":{\"name\":\"Sam\"}}");  // no ascensions
-  EXPECT_THROW(session->logDbJob(ref(), [](sqlite3*) {}), Qel::InternalError);
+  EXPECT_THROW(session->logDbJob(status->read(), [](sqlite3*) {}), Qel::InternalError);
   EXPECT_FALSE(fs::exists(dir.path() + "logs/raw"));
 }
 

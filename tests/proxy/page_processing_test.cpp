@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -40,8 +41,8 @@ class RowSink {
     Qel::dbExec(db_, std::string(Logging::kCreatePageloadsTable));
   }
   ~RowSink() { sqlite3_close(db_); }
-  static Qel::JobSubmitter submitter(std::shared_ptr<RowSink> sink) {
-    return [sink](const Qel::RefType&, Qel::DbJob job) {
+  static Qel::LogJobSubmitter submitter(std::shared_ptr<RowSink> sink) {
+    return [sink](std::string_view, Qel::DbJob job) {
       std::lock_guard<std::mutex> lock(sink->mutex_);
       job(sink->db_);
     };

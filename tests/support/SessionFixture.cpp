@@ -27,7 +27,7 @@ SessionFixture::SessionFixture(const std::string& baseUrl, std::optional<std::st
   session->apiStatusCache = Qel::newApiStatusCache();
   session->lastRequestTime = std::make_shared<Cell<UtcTime>>(nowUtc());
   session->itemDataCache = std::make_shared<Cell<std::shared_ptr<const ItemDataType>>>();
-  session->logDbJob = [](const RefType&, DbJob) {};
+  session->logDbJob = [](std::string_view, DbJob) {};
   session->stateDbJob = [](const RefType&, DbJob) {};
   session->sessionStateRef = std::make_shared<Cell<std::optional<SessionState>>>();
   session->luaInstances =
