@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
@@ -59,22 +58,16 @@ class StatusPark {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!replied_) {
         held_.emplace(std::move(request));
-        settled_ = held = true;
+        held = true;
       }
     }
     if (held)
-      settling_.notify_all();
+      settled_.put(true);
     else
       channel_->push(std::move(request));
   }
   // The status prefetch has made its request (held or sent) or given up without one.
-  void prefetchPassed() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      settled_ = true;
-    }
-    settling_.notify_all();
-  }
+  void prefetchPassed() { settled_.put(true); }
   // The page's reply is in: a held status request goes on the worker now. Never waits
   // (the reply cell's `onFilled` action calls it).
   void replied() {
@@ -89,20 +82,16 @@ class StatusPark {
   // Before the page's result is handed out: waits until the prefetch has made its
   // request (normally long done), then as `replied`.
   void settle() {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      while (!settled_) settling_.wait(lock);
-    }
+    settled_.wait();
     replied();
   }
 
  private:
   UpstreamChannel channel_;
   std::mutex mutex_;
-  std::condition_variable settling_;
-  bool replied_ = false;  // the page's reply is in; guarded by mutex_, as the rest
-  bool settled_ = false;  // a status request is held, or the prefetch has passed
+  bool replied_ = false;  // the page's reply is in; guarded by mutex_, as held_
   std::optional<UpstreamRequest> held_;
+  ReplyCell<bool> settled_;  // filled once a status request is held, or the prefetch has passed
 };
 
 // The status parks of pages whose replies are not in, by the status cell the page made.
