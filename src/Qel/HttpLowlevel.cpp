@@ -257,23 +257,6 @@ std::string TcpStream::connGetContents(size_t limit) {
   throw BodyTooLong("contents longer than " + std::to_string(limit) + " bytes");
 }
 
-void TcpStream::sendAll(std::string_view bytes) {
-  int fd;
-  {
-    std::lock_guard<std::mutex> lock(fdMutex_);
-    fd = fd_;
-  }
-  if (fd < 0) throw SystemError("send: connection closed");
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      raiseErrno("send", errno);
-    }
-    bytes.remove_prefix(size_t(sent));
-  }
-}
-
 void TcpStream::sendAllGathered(std::string_view* parts, size_t count) {
   int fd;
   {
@@ -281,7 +264,7 @@ void TcpStream::sendAllGathered(std::string_view* parts, size_t count) {
     fd = fd_;
   }
   if (fd < 0) throw SystemError("send: connection closed");
-  constexpr size_t kMaxParts = 8;
+  constexpr size_t kMaxParts = 3;  // the most any caller gives
   iovec iov[kMaxParts];
   for (;;) {
     size_t n = 0;
@@ -306,37 +289,32 @@ void TcpStream::sendAllGathered(std::string_view* parts, size_t count) {
   }
 }
 
-void TcpStream::connWriteFlushed(std::string_view head, std::string_view body) {
-  std::lock_guard<std::mutex> lock(writeMutex_);
+void TcpStream::sendBuffered(std::string_view more, std::string_view last) {
   std::string buffered = std::move(writeBuf_);
   writeBuf_.clear();
-  std::string_view parts[] = {buffered, head, body};
+  std::string_view parts[] = {buffered, more, last};
   sendAllGathered(parts, 3);
+}
+
+void TcpStream::connWriteFlushed(std::string_view head, std::string_view body) {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  sendBuffered(head, body);
 }
 
 void TcpStream::connWriteBlock(std::string_view bytes) {
   std::lock_guard<std::mutex> lock(writeMutex_);
   if (bytes.size() >= kWriteHighWater) {
     // A block that fills the buffer by itself leaves from where it is, after the buffer.
-    std::string buffered = std::move(writeBuf_);
-    writeBuf_.clear();
-    std::string_view parts[] = {buffered, bytes};
-    sendAllGathered(parts, 2);
+    sendBuffered(bytes);
     return;
   }
   writeBuf_.append(bytes);
-  if (writeBuf_.size() >= kWriteHighWater) {
-    std::string out = std::move(writeBuf_);
-    writeBuf_.clear();
-    sendAll(out);
-  }
+  if (writeBuf_.size() >= kWriteHighWater) sendBuffered();
 }
 
 void TcpStream::connFlush() {
   std::lock_guard<std::mutex> lock(writeMutex_);
-  std::string out = std::move(writeBuf_);
-  writeBuf_.clear();
-  sendAll(out);
+  sendBuffered();
 }
 
 // ---------------------------------------------------------------------------------

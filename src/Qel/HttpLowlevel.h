@@ -184,9 +184,11 @@ class TcpStream : public ConnFunctionsBundle {
   size_t receive(char* to, size_t n);
   // One receive of up to `n` bytes onto the end of `out`; 0 at end of stream.
   size_t receiveInto(Filling& out, uint64_t n);
-  void sendAll(std::string_view bytes);  // caller holds writeMutex_
-  // Sends every part, in order, gathered; caller holds writeMutex_.
+  // Sends every part (at most three), in order, gathered; caller holds writeMutex_.
   void sendAllGathered(std::string_view* parts, size_t count);
+  // Sends the buffered bytes, then `more` and `last`, gathered, and leaves the buffer
+  // empty; nothing at all when all three are empty. Caller holds writeMutex_.
+  void sendBuffered(std::string_view more = {}, std::string_view last = {});
 
   mutable std::mutex fdMutex_;  // guards fd_ against close() racing shutdown()
   int fd_;                      // owned
