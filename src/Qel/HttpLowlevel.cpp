@@ -134,11 +134,7 @@ void TcpStream::shutdownRead() noexcept {
 }
 
 size_t TcpStream::receive(char* to, size_t n) {
-  int fd;
-  {
-    std::lock_guard<std::mutex> lock(fdMutex_);
-    fd = fd_;
-  }
+  int fd = this->fd();
   if (fd < 0) return 0;
   ssize_t got;
   do {
@@ -165,11 +161,7 @@ size_t TcpStream::receiveInto(Filling& out, uint64_t n) {
 }
 
 bool TcpStream::readable(Duration limit) {
-  int fd;
-  {
-    std::lock_guard<std::mutex> lock(fdMutex_);
-    fd = fd_;
-  }
+  int fd = this->fd();
   if (fd < 0) return true;  // the receive then finds the end
   int64_t micros = std::max<int64_t>(limit.micros, 0);
   timespec ts{static_cast<time_t>(micros / 1000000), static_cast<long>(micros % 1000000) * 1000};
@@ -258,11 +250,7 @@ std::string TcpStream::connGetContents(size_t limit) {
 }
 
 void TcpStream::sendAllGathered(std::string_view* parts, size_t count) {
-  int fd;
-  {
-    std::lock_guard<std::mutex> lock(fdMutex_);
-    fd = fd_;
-  }
+  int fd = this->fd();
   if (fd < 0) throw SystemError("send: connection closed");
   constexpr size_t kMaxParts = 3;  // the most any caller gives
   iovec iov[kMaxParts];

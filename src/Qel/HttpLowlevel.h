@@ -157,7 +157,8 @@ class TcpStream : public ConnFunctionsBundle {
   void shutdownRead() noexcept;
   // Shuts down, waits for both sides to go idle, then closes the socket. Idempotent.
   void close() noexcept;
-  // The socket, or -1 once closed. For socket options only; never read or write it.
+  // The socket, or -1 once closed. Others use it for socket options only, never to read
+  // or write it.
   int fd() const;
 
  private:
