@@ -378,8 +378,8 @@ std::string SslConnection::connGetContents(size_t) {
 // ---------------------------------------------------------------------------------
 // Sockets
 
-int newKeepAliveSocket(int protocol) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol);
+int newTcpSocket() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) raiseErrno("socket", errno);
   int one = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) {
@@ -389,8 +389,6 @@ int newKeepAliveSocket(int protocol) {
   }
   return fd;
 }
-
-int newTcpSocket() { return newKeepAliveSocket(IPPROTO_TCP); }
 
 namespace {
 

@@ -252,7 +252,6 @@ std::shared_ptr<TlsSession> tlsClientHandshake(int fd, const std::string& host);
 // nothing open) on failure, with the system's text for the call that failed (e.g.
 // "socket: Too many open files"). The protocol is TCP's own number: no look-up in the
 // system's protocol database, which fails too when no descriptor is left to open it.
-int newKeepAliveSocket(int protocol);
 int newTcpSocket();
 
 // A socket from newTcpSocket connected to host:port over IPv4, TCP_NODELAY set (every
