@@ -769,7 +769,7 @@ ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool allowRet
       } catch (const EndOfData&) {
         throw EndOfData("switchResponse: connection closed inside the body");  // a TLS read keeps no part
       }
-      if (rsp.body.size() < uint64_t(std::max<int64_t>(*n, 0)))
+      if (rsp.body.size() < uint64_t(*n))  // a negative length raised in the read
         throw EndOfData("switchResponse: connection closed inside the body (" + std::to_string(rsp.body.size()) +
                         " of " + std::to_string(*n) + " bytes)");
     } else {
