@@ -14,6 +14,7 @@
 #include "Qel/Concurrent.h"
 #include "Qel/OneShot.h"
 #include "Qel/Printed.h"
+#include "Qel/RecentList.h"
 
 namespace Qel {
 
@@ -675,22 +676,13 @@ class Channel final : public UpstreamLink {
     std::shared_ptr<Worker> worker;
     {
       std::lock_guard<std::mutex> lock(table_->mutex);
-      auto& running = table_->running;
-      if (!worker_) {
-        auto fresh = std::make_shared<Worker>(url_, clock_, reuseWindow_, /*connectNow=*/!pushing);
-        running.push_front(this);
-        worker_ = std::move(fresh);
-      } else {
-        running.splice(running.begin(), running, place_);
-      }
-      place_ = running.begin();
-      // From the oldest on; never this one, at the front.
-      for (auto it = running.end(); running.size() > table_->most && --it != running.begin();) {
-        Channel* idle = *it;
-        if (idle->worker_->unanswered.load() != 0) continue;
-        stopping.push_back(std::move(idle->worker_));
-        it = running.erase(it);
-      }
+      std::shared_ptr<Worker> fresh;
+      if (!worker_) fresh = std::make_shared<Worker>(url_, clock_, reuseWindow_, /*connectNow=*/!pushing);
+      makeMostRecent(table_->running, place_, /*listed=*/!fresh, this);
+      if (fresh) worker_ = std::move(fresh);
+      dropOldestIdle(
+          table_->running, table_->most, [](Channel* idle) { return idle->worker_->unanswered.load() != 0; },
+          [&](Channel* idle) { stopping.push_back(std::move(idle->worker_)); });
       worker = worker_;
       if (pushing) worker->unanswered.fetch_add(1);
     }
