@@ -349,10 +349,6 @@ Waiter<PageResult> httpreq(const RefType& ref, const Uri& uri, const std::option
   return request(ref, uri, params, refresh, 0, show(uri));
 }
 
-ProcessedPage getPageViaProcessing(const std::string& url, const RefType& ref) {
-  return refProcessing(ref).processPageFn(ref, mkuri(url), std::nullopt).take();
-}
-
 ProcessedPage postPage(const std::string& url, const FormParams& params, const RefType& ref) {
   return refProcessing(ref).processPageFn(ref, mkuri(url), params).take();
 }
