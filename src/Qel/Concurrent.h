@@ -112,34 +112,10 @@ class ReplyCell {
  public:
   // Fills the cell; returns false (and changes nothing) when it was already filled.
   bool put(T value) {
-    bool wake;
-    std::function<void()> then;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (filled_) return false;
-      value_.emplace(std::move(value));
-      filled_ = true;
-      wake = waiting_.signalAll();
-      then = std::move(onFilled_);
-    }
-    if (wake) waiting_.wakeAll();
-    if (then) then();
-    return true;
+    return fill([&] { value_.emplace(std::move(value)); });
   }
   bool fail(std::exception_ptr error) {
-    bool wake;
-    std::function<void()> then;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (filled_) return false;
-      error_ = std::move(error);
-      filled_ = true;
-      wake = waiting_.signalAll();
-      then = std::move(onFilled_);
-    }
-    if (wake) waiting_.wakeAll();
-    if (then) then();
-    return true;
+    return fill([&] { error_ = std::move(error); });
   }
   // Has `action` run by the thread that fills the cell, right after the fill (before
   // `put` or `fail` returns, so it must not hold that thread up for long). One action per
@@ -158,24 +134,21 @@ class ReplyCell {
   // let go: only for a cell that nobody empties (see `get`).
   const T& wait() const {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!filled_) waiting_.wait(lock);
-    if (error_) std::rethrow_exception(error_);
+    awaitFill(lock);
     return *value_;
   }
   // Waits until filled; a copy of the value made under the cell's lock (or the failure
   // rethrown), so it never meets a `consume` of the same cell half-way.
   T get() const {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!filled_) waiting_.wait(lock);
-    if (error_) std::rethrow_exception(error_);
+    awaitFill(lock);
     return *value_;
   }
   // Waits until filled; moves the value out (or rethrows the failure). For a cell with
   // one reader only: a later `wait` or `consume` sees the emptied value.
   T consume() {
     std::unique_lock<std::mutex> lock(mutex_);
-    while (!filled_) waiting_.wait(lock);
-    if (error_) std::rethrow_exception(error_);
+    awaitFill(lock);
     return std::move(*value_);
   }
   bool isFilled() const {
@@ -184,6 +157,32 @@ class ReplyCell {
   }
 
  private:
+  // Under the lock, `set` stores the value or the failure, unless the cell is filled
+  // already (false); the waiters are woken and the `onFilled` action run after the lock
+  // is let go.
+  template <class Set>
+  bool fill(Set&& set) {
+    bool wake;
+    std::function<void()> then;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (filled_) return false;
+      set();
+      filled_ = true;
+      wake = waiting_.signalAll();
+      then = std::move(onFilled_);
+    }
+    if (wake) waiting_.wakeAll();
+    if (then) then();
+    return true;
+  }
+  // Waits, holding `lock` on the cell's mutex, until the cell is filled; rethrows a
+  // stored failure.
+  void awaitFill(std::unique_lock<std::mutex>& lock) const {
+    while (!filled_) waiting_.wait(lock);
+    if (error_) std::rethrow_exception(error_);
+  }
+
   mutable std::mutex mutex_;
   mutable Parking waiting_;
   bool filled_ = false;
@@ -404,31 +403,10 @@ class LockedCell {
 template <class T>
 class BlockingQueue {
  public:
-  void push(T item) {
-    bool wake, wakeGatherer = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      items_.push_back(std::move(item));
-      wake = waiting_.signal();
-      if (!wake && items_.size() >= gatherUntil_) wakeGatherer = gathering_.signal();
-    }
-    if (wake) waiting_.wakeOne();
-    if (wakeGatherer) gathering_.wakeOne();
-  }
+  void push(T item) { add(std::move(item), /*hurry=*/false); }
   // A push that ends the batch consumer's gathering at once (or its next one): for an
   // item too large to wait out the window.
-  void pushNow(T item) {
-    bool wake, wakeGatherer;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      items_.push_back(std::move(item));
-      hurry_ = true;
-      wake = waiting_.signal();
-      wakeGatherer = gathering_.signal();
-    }
-    if (wake) waiting_.wakeOne();
-    if (wakeGatherer) gathering_.wakeOne();
-  }
+  void pushNow(T item) { add(std::move(item), /*hurry=*/true); }
   T pop() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (items_.empty()) waiting_.wait(lock);
@@ -480,6 +458,20 @@ class BlockingQueue {
   }
 
  private:
+  // Without `hurry`, the gatherer is woken only once `gatherUntil_` items are queued.
+  void add(T item, bool hurry) {
+    bool wake, wakeGatherer = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      items_.push_back(std::move(item));
+      if (hurry) hurry_ = true;
+      wake = waiting_.signal();
+      if (hurry || (!wake && items_.size() >= gatherUntil_)) wakeGatherer = gathering_.signal();
+    }
+    if (wake) waiting_.wakeOne();
+    if (wakeGatherer) gathering_.wakeOne();
+  }
+
   mutable std::mutex mutex_;
   Parking waiting_;                // consumers waiting for an item
   Parking gathering_;              // the batch consumer letting its batch fill

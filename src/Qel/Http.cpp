@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
@@ -59,24 +58,18 @@ class StatusPark {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!replied_) {
         held_.emplace(std::move(request));
-        settled_ = held = true;
+        held = true;
       }
     }
     if (held)
-      settling_.notify_all();
+      settled_.put(true);
     else
       channel_->push(std::move(request));
   }
   // The status prefetch has made its request (held or sent) or given up without one.
-  void prefetchPassed() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      settled_ = true;
-    }
-    settling_.notify_all();
-  }
+  void prefetchPassed() { settled_.put(true); }
   // The page's reply is in: a held status request goes on the worker now. Never waits
-  // (the worker's fill hook calls it).
+  // (the reply cell's `onFilled` action calls it).
   void replied() {
     std::optional<UpstreamRequest> request;
     {
@@ -89,52 +82,39 @@ class StatusPark {
   // Before the page's result is handed out: waits until the prefetch has made its
   // request (normally long done), then as `replied`.
   void settle() {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      while (!settled_) settling_.wait(lock);
-    }
+    settled_.wait();
     replied();
   }
 
  private:
   UpstreamChannel channel_;
   std::mutex mutex_;
-  std::condition_variable settling_;
-  bool replied_ = false;  // the page's reply is in; guarded by mutex_, as the rest
-  bool settled_ = false;  // a status request is held, or the prefetch has passed
+  bool replied_ = false;  // the page's reply is in; guarded by mutex_, as held_
   std::optional<UpstreamRequest> held_;
+  ReplyCell<bool> settled_;  // filled once a status request is held, or the prefetch has passed
 };
 
-// The status parks of pages whose replies are not in, by the status cell the page made
-// and by the page's reply cell.
+// The status parks of pages whose replies are not in, by the status cell the page made.
 class StatusParks {
  public:
-  void add(const StatusCell* status, const ReplyCell<UpstreamReply>* reply, std::shared_ptr<StatusPark> park) {
+  void add(const StatusCell* status, std::shared_ptr<StatusPark> park) {
     std::lock_guard<std::mutex> lock(mutex_);
-    byStatus_[status] = park;
-    byReply_[reply] = {status, std::move(park)};
+    byStatus_[status] = std::move(park);
   }
   std::shared_ptr<StatusPark> forStatus(const StatusCell* status) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = byStatus_.find(status);
     return it == byStatus_.end() ? nullptr : it->second;
   }
-  // The park of the page whose reply is in; it is not found by its status cell any more.
-  std::shared_ptr<StatusPark> takeForReply(const ReplyCell<UpstreamReply>* reply) {
+  // The page's reply is in: its park is not found by its status cell any more.
+  void forget(const StatusCell* status) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = byReply_.find(reply);
-    if (it == byReply_.end()) return nullptr;
-    auto [status, park] = std::move(it->second);
-    byReply_.erase(it);
     byStatus_.erase(status);
-    return park;
   }
 
  private:
   std::mutex mutex_;
   std::unordered_map<const StatusCell*, std::shared_ptr<StatusPark>> byStatus_;
-  std::unordered_map<const ReplyCell<UpstreamReply>*, std::pair<const StatusCell*, std::shared_ptr<StatusPark>>>
-      byReply_;
 };
 
 StatusParks& statusParks() {
@@ -222,8 +202,8 @@ PageResult takeReply(PageCall& c) {
 
 // The reply work of one call of httpreq, done exactly once, as soon as the worker's
 // reply is in: by the caller when it is already waiting in the waiter (which spares a
-// thread switch per page), else by a reply thread of its own that the worker's fill
-// hook starts, whether or not anyone ever runs the waiter.
+// thread switch per page), else by a reply thread of its own that the reply cell's
+// `onFilled` action starts, whether or not anyone ever runs the waiter.
 struct PendingPage {
   enum : int { kFree, kCaller, kReplyThread };
 
@@ -246,41 +226,6 @@ struct PendingPage {
   }
 };
 
-// The pages whose replies are still awaited, by their reply cell.
-class PendingPages {
- public:
-  void add(const ReplyCell<UpstreamReply>* cell, std::shared_ptr<PendingPage> page) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pages_.emplace(cell, std::move(page));
-  }
-  std::shared_ptr<PendingPage> take(const ReplyCell<UpstreamReply>* cell) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = pages_.find(cell);
-    if (it == pages_.end()) return nullptr;
-    auto page = std::move(it->second);
-    pages_.erase(it);
-    return page;
-  }
-
- private:
-  std::mutex mutex_;
-  std::unordered_map<const ReplyCell<UpstreamReply>*, std::shared_ptr<PendingPage>> pages_;
-};
-
-PendingPages& pendingPages() {
-  static PendingPages* pages = new PendingPages;  // never destroyed: workers outlive main
-  return *pages;
-}
-
-// The worker's fill hook: a reply no caller is waiting for goes to a reply thread of its
-// own (pooled, Concurrent.h: none waits for another, as a redirected page's thread waits
-// for its follow-up's).
-void onReplyFilled(const ReplyCell<UpstreamReply>* cell) {
-  if (auto park = statusParks().takeForReply(cell)) park->replied();
-  auto page = pendingPages().take(cell);
-  if (page && page->claim(PendingPage::kReplyThread)) startThread("httpreq reply", [page] { page->work(); });
-}
-
 Waiter<PageResult> request(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params,
                            bool refresh, int redirects, const std::string& page) {
   const ConnectionType& conn = refConnection(ref);
@@ -289,8 +234,6 @@ Waiter<PageResult> request(const RefType& ref, const Uri& uri, const std::option
   auto [requestUri, httpRequest] =
       makeFormRequest(conn.connUserAgent, conn.connCookie, absoluteUri, params, /*forProxy=*/true);
   auto replyCell = std::make_shared<ReplyCell<UpstreamReply>>();
-  static const bool hooked = (setReplyFilledHook(&onReplyFilled), true);
-  (void)hooked;
   auto pending = std::make_shared<PendingPage>();
   PageCall& call = pending->call;
   call.ref = ref;
@@ -308,12 +251,13 @@ Waiter<PageResult> request(const RefType& ref, const Uri& uri, const std::option
   call.absoluteUri = requestUri;
   call.start = start;
   call.replyCell = replyCell;
+  const StatusCell* status = nullptr;  // the page's own, with the refresh flag
   if (refresh) {
     std::shared_ptr<StatusCell> statusCell = renewApiStatusCell(ref);
+    status = statusCell.get();
     call.statusPark = std::make_shared<StatusPark>(conn.connChannel);
-    statusParks().add(statusCell.get(), replyCell.get(), call.statusPark);
+    statusParks().add(status, call.statusPark);
   }
-  pendingPages().add(replyCell.get(), pending);
 
   // A status fetch this thread makes (StatusFetchFor), or runs as a page's prefetch:
   // its request waits for that page's reply when it is not in yet.
@@ -322,6 +266,20 @@ Waiter<PageResult> request(const RefType& ref, const Uri& uri, const std::option
   if (const StatusCell* fetching = std::exchange(fetchingStatusFor, nullptr))
     behind = statusParks().forStatus(fetching);
   UpstreamRequest item{requestUri, std::move(httpRequest), replyCell};
+  // Run by the thread that fills the reply cell (a reader, or this one when the push
+  // fails at once), right after the fill and with no lock of the worker held: a held
+  // status request goes on the worker, and a reply no caller is waiting for goes to a
+  // reply thread of its own (pooled, Concurrent.h: none waits for another, as a
+  // redirected page's thread waits for its follow-up's). The cell lets go of the action,
+  // and so of `pending`, when it runs it.
+  std::function<void()> whenIn = [pending, status] {
+    if (pending->call.statusPark) {
+      statusParks().forget(status);
+      pending->call.statusPark->replied();
+    }
+    if (pending->claim(PendingPage::kReplyThread)) startThread("httpreq reply", [pending] { pending->work(); });
+  };
+  replyCell->onFilled(whenIn);  // a new cell: neither filled nor given an action yet
   if (behind)
     behind->send(std::move(item));
   else
@@ -355,8 +313,6 @@ Waiter<PageResult> request(const RefType& ref, const Uri& uri, const std::option
   // The waiter reads the page's result cell; its last copy moves the page out.
   return waiterFor(std::shared_ptr<ReplyCell<PageResult>>(pending, &pending->result), [pending] {
     if (pending->claim(PendingPage::kCaller)) {
-      // The entry goes now, in this thread: the worker's fill hook then only looks.
-      pendingPages().take(pending->call.replyCell.get());
       try {
         pending->call.replyCell->wait();
       } catch (const std::exception&) {
@@ -391,10 +347,6 @@ LentParams::~LentParams() { lentParams = nullptr; }
 Waiter<PageResult> httpreq(const RefType& ref, const Uri& uri, const std::optional<FormParams>& params,
                            bool refresh) {
   return request(ref, uri, params, refresh, 0, show(uri));
-}
-
-ProcessedPage getPageViaProcessing(const std::string& url, const RefType& ref) {
-  return refProcessing(ref).processPageFn(ref, mkuri(url), std::nullopt).take();
 }
 
 ProcessedPage postPage(const std::string& url, const FormParams& params, const RefType& ref) {

@@ -8,7 +8,7 @@
 // thread of its own; that status request is written once the page's reply has been
 // read (see StatusFetchFor), never pipelined behind the page.
 //
-// The six page operations fetch through the context's per-request operations
+// The five page operations fetch through the context's per-request operations
 // (`ProcessingRefStuff`) and four of them check that the page ended at the path asked
 // for.
 //
@@ -68,7 +68,6 @@ class LentParams {
 
 // Through `processPageFn`; the processed page or the error page (uri "/error"),
 // whichever the processing gave.
-ProcessedPage getPageViaProcessing(const std::string& url, const RefType& ref);
 ProcessedPage postPage(const std::string& url, const FormParams& params, const RefType& ref);
 // `postPage`, then the path check (a final "/login.php" is a mismatch like any other).
 std::string postPageChecked(const std::string& url, const FormParams& params, const RefType& ref);

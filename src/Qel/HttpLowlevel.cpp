@@ -134,11 +134,7 @@ void TcpStream::shutdownRead() noexcept {
 }
 
 size_t TcpStream::receive(char* to, size_t n) {
-  int fd;
-  {
-    std::lock_guard<std::mutex> lock(fdMutex_);
-    fd = fd_;
-  }
+  int fd = this->fd();
   if (fd < 0) return 0;
   ssize_t got;
   do {
@@ -165,11 +161,7 @@ size_t TcpStream::receiveInto(Filling& out, uint64_t n) {
 }
 
 bool TcpStream::readable(Duration limit) {
-  int fd;
-  {
-    std::lock_guard<std::mutex> lock(fdMutex_);
-    fd = fd_;
-  }
+  int fd = this->fd();
   if (fd < 0) return true;  // the receive then finds the end
   int64_t micros = std::max<int64_t>(limit.micros, 0);
   timespec ts{static_cast<time_t>(micros / 1000000), static_cast<long>(micros % 1000000) * 1000};
@@ -257,31 +249,10 @@ std::string TcpStream::connGetContents(size_t limit) {
   throw BodyTooLong("contents longer than " + std::to_string(limit) + " bytes");
 }
 
-void TcpStream::sendAll(std::string_view bytes) {
-  int fd;
-  {
-    std::lock_guard<std::mutex> lock(fdMutex_);
-    fd = fd_;
-  }
-  if (fd < 0) throw SystemError("send: connection closed");
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      raiseErrno("send", errno);
-    }
-    bytes.remove_prefix(size_t(sent));
-  }
-}
-
 void TcpStream::sendAllGathered(std::string_view* parts, size_t count) {
-  int fd;
-  {
-    std::lock_guard<std::mutex> lock(fdMutex_);
-    fd = fd_;
-  }
+  int fd = this->fd();
   if (fd < 0) throw SystemError("send: connection closed");
-  constexpr size_t kMaxParts = 8;
+  constexpr size_t kMaxParts = 3;  // the most any caller gives
   iovec iov[kMaxParts];
   for (;;) {
     size_t n = 0;
@@ -306,37 +277,32 @@ void TcpStream::sendAllGathered(std::string_view* parts, size_t count) {
   }
 }
 
-void TcpStream::connWriteFlushed(std::string_view head, std::string_view body) {
-  std::lock_guard<std::mutex> lock(writeMutex_);
+void TcpStream::sendBuffered(std::string_view more, std::string_view last) {
   std::string buffered = std::move(writeBuf_);
   writeBuf_.clear();
-  std::string_view parts[] = {buffered, head, body};
+  std::string_view parts[] = {buffered, more, last};
   sendAllGathered(parts, 3);
+}
+
+void TcpStream::connWriteFlushed(std::string_view head, std::string_view body) {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  sendBuffered(head, body);
 }
 
 void TcpStream::connWriteBlock(std::string_view bytes) {
   std::lock_guard<std::mutex> lock(writeMutex_);
   if (bytes.size() >= kWriteHighWater) {
     // A block that fills the buffer by itself leaves from where it is, after the buffer.
-    std::string buffered = std::move(writeBuf_);
-    writeBuf_.clear();
-    std::string_view parts[] = {buffered, bytes};
-    sendAllGathered(parts, 2);
+    sendBuffered(bytes);
     return;
   }
   writeBuf_.append(bytes);
-  if (writeBuf_.size() >= kWriteHighWater) {
-    std::string out = std::move(writeBuf_);
-    writeBuf_.clear();
-    sendAll(out);
-  }
+  if (writeBuf_.size() >= kWriteHighWater) sendBuffered();
 }
 
 void TcpStream::connFlush() {
   std::lock_guard<std::mutex> lock(writeMutex_);
-  std::string out = std::move(writeBuf_);
-  writeBuf_.clear();
-  sendAll(out);
+  sendBuffered();
 }
 
 // ---------------------------------------------------------------------------------
@@ -412,8 +378,8 @@ std::string SslConnection::connGetContents(size_t) {
 // ---------------------------------------------------------------------------------
 // Sockets
 
-int newKeepAliveSocket(int protocol) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol);
+int newTcpSocket() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) raiseErrno("socket", errno);
   int one = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) {
@@ -423,8 +389,6 @@ int newKeepAliveSocket(int protocol) {
   }
   return fd;
 }
-
-int newTcpSocket() { return newKeepAliveSocket(IPPROTO_TCP); }
 
 namespace {
 
@@ -805,7 +769,7 @@ ReadResult<HttpResponse> switchResponse(ConnFunctionsBundle& conn, bool allowRet
       } catch (const EndOfData&) {
         throw EndOfData("switchResponse: connection closed inside the body");  // a TLS read keeps no part
       }
-      if (rsp.body.size() < uint64_t(std::max<int64_t>(*n, 0)))
+      if (rsp.body.size() < uint64_t(*n))  // a negative length raised in the read
         throw EndOfData("switchResponse: connection closed inside the body (" + std::to_string(rsp.body.size()) +
                         " of " + std::to_string(*n) + " bytes)");
     } else {

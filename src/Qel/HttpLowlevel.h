@@ -157,7 +157,8 @@ class TcpStream : public ConnFunctionsBundle {
   void shutdownRead() noexcept;
   // Shuts down, waits for both sides to go idle, then closes the socket. Idempotent.
   void close() noexcept;
-  // The socket, or -1 once closed. For socket options only; never read or write it.
+  // The socket, or -1 once closed. Others use it for socket options only, never to read
+  // or write it.
   int fd() const;
 
  private:
@@ -184,9 +185,11 @@ class TcpStream : public ConnFunctionsBundle {
   size_t receive(char* to, size_t n);
   // One receive of up to `n` bytes onto the end of `out`; 0 at end of stream.
   size_t receiveInto(Filling& out, uint64_t n);
-  void sendAll(std::string_view bytes);  // caller holds writeMutex_
-  // Sends every part, in order, gathered; caller holds writeMutex_.
+  // Sends every part (at most three), in order, gathered; caller holds writeMutex_.
   void sendAllGathered(std::string_view* parts, size_t count);
+  // Sends the buffered bytes, then `more` and `last`, gathered, and leaves the buffer
+  // empty; nothing at all when all three are empty. Caller holds writeMutex_.
+  void sendBuffered(std::string_view more = {}, std::string_view last = {});
 
   mutable std::mutex fdMutex_;  // guards fd_ against close() racing shutdown()
   int fd_;                      // owned
@@ -249,7 +252,6 @@ std::shared_ptr<TlsSession> tlsClientHandshake(int fd, const std::string& host);
 // nothing open) on failure, with the system's text for the call that failed (e.g.
 // "socket: Too many open files"). The protocol is TCP's own number: no look-up in the
 // system's protocol database, which fails too when no descriptor is left to open it.
-int newKeepAliveSocket(int protocol);
 int newTcpSocket();
 
 // A socket from newTcpSocket connected to host:port over IPv4, TCP_NODELAY set (every

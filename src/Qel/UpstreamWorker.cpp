@@ -14,6 +14,7 @@
 #include "Qel/Concurrent.h"
 #include "Qel/OneShot.h"
 #include "Qel/Printed.h"
+#include "Qel/RecentList.h"
 
 namespace Qel {
 
@@ -23,13 +24,7 @@ using Logging::debug_print_text;
 using Logging::log_http;
 using Logging::log_http_default;
 
-std::atomic<ReplyFilledHook> replyFilledHook{nullptr};
-
 using ReplyCellPtr = std::shared_ptr<ReplyCell<UpstreamReply>>;
-
-void announce(const ReplyCellPtr& cell) {
-  if (auto hook = replyFilledHook.load()) hook(cell.get());
-}
 
 using Steady = std::chrono::steady_clock;
 
@@ -168,8 +163,8 @@ void retire(StateContent& st) {
   st.reset();
 }
 
-// Failures decided while the state cell is held, filled once it is let go: the fill
-// hook may push, and a push takes the cell.
+// Failures decided while the state cell is held, filled once it is let go: a cell's
+// `onFilled` action may push, and a push takes the cell.
 using Unfilled = std::vector<std::pair<UpstreamRequest, std::exception_ptr>>;
 
 class Worker : public std::enable_shared_from_this<Worker> {
@@ -239,21 +234,18 @@ class Worker : public std::enable_shared_from_this<Worker> {
   // Every result reaches its cell through these two; a cell already holding its result
   // keeps it.
   void deliver(const ReplyCellPtr& cell, UpstreamReply reply) {
-    settle(cell, [&] { return cell->put(std::move(reply)); });
+    settle([&] { return cell->put(std::move(reply)); });
   }
   void failWith(const UpstreamRequest& item, std::exception_ptr error) {
-    settle(item.replyCell, [&] { return item.replyCell->fail(std::move(error)); });
+    settle([&] { return item.replyCell->fail(std::move(error)); });
   }
   // The count goes down before the cell is filled, so a caller woken by its result finds
   // the worker idle when it is. A fill that does not take (the cell was filled, and
   // counted, before) gives the count back.
   template <class Fill>
-  void settle(const ReplyCellPtr& cell, Fill&& fill) {
+  void settle(Fill&& fill) {
     unanswered.fetch_sub(1);
-    if (fill())
-      announce(cell);
-    else
-      unanswered.fetch_add(1);
+    if (!fill()) unanswered.fetch_add(1);
   }
 
   void fillAll(Unfilled& failed) {
@@ -666,7 +658,7 @@ class Channel final : public UpstreamLink {
     try {
       worker = use(/*pushing=*/true);
     } catch (const std::exception&) {
-      if (item.replyCell->failCurrent()) announce(item.replyCell);  // out of memory
+      item.replyCell->failCurrent();  // out of memory
       return;
     }
     worker->serve(item);
@@ -684,22 +676,13 @@ class Channel final : public UpstreamLink {
     std::shared_ptr<Worker> worker;
     {
       std::lock_guard<std::mutex> lock(table_->mutex);
-      auto& running = table_->running;
-      if (!worker_) {
-        auto fresh = std::make_shared<Worker>(url_, clock_, reuseWindow_, /*connectNow=*/!pushing);
-        running.push_front(this);
-        worker_ = std::move(fresh);
-      } else {
-        running.splice(running.begin(), running, place_);
-      }
-      place_ = running.begin();
-      // From the oldest on; never this one, at the front.
-      for (auto it = running.end(); running.size() > table_->most && --it != running.begin();) {
-        Channel* idle = *it;
-        if (idle->worker_->unanswered.load() != 0) continue;
-        stopping.push_back(std::move(idle->worker_));
-        it = running.erase(it);
-      }
+      std::shared_ptr<Worker> fresh;
+      if (!worker_) fresh = std::make_shared<Worker>(url_, clock_, reuseWindow_, /*connectNow=*/!pushing);
+      makeMostRecent(table_->running, place_, /*listed=*/!fresh, this);
+      if (fresh) worker_ = std::move(fresh);
+      dropOldestIdle(
+          table_->running, table_->most, [](Channel* idle) { return idle->worker_->unanswered.load() != 0; },
+          [&](Channel* idle) { stopping.push_back(std::move(idle->worker_)); });
       worker = worker_;
       if (pushing) worker->unanswered.fetch_add(1);
     }
@@ -740,8 +723,6 @@ WorkerTable& sessionWorkers() {
 UpstreamChannel connchan(const std::string& connectionUrl, Clock clock, Duration reuseWindow) {
   return sessionWorkers().connchan(connectionUrl, std::move(clock), reuseWindow);
 }
-
-ReplyFilledHook setReplyFilledHook(ReplyFilledHook hook) { return replyFilledHook.exchange(hook); }
 
 std::unique_ptr<TcpStream> openTCPConnection(const std::string& url, Duration timeout) {
   auto uri = Uri::parseAbsolute(url);

@@ -51,7 +51,12 @@
 // while it serves its request, a reader while it keeps, replaces or closes its
 // connection, the table's caller while it stops the worker), under which only short
 // mutexes are taken (the queues', the connection's, the thread pool's for a new
-// reader); a worker's opening flag, a leaf. Results are filled, and the fill hook runs, with none of these held.
+// reader); a worker's opening flag, a leaf. Results are filled with none of these held,
+// so a cell's `onFilled` action (Concurrent.h) runs in the filling thread (a reader, or a
+// pusher whose request failed at once) holding no lock of the worker: it may push,
+// served there and then and written by that thread, as a reader writes what a refresh
+// handed its new connection. The session page requests (Http.cpp) use it to hand a
+// reply to a reply thread only when no caller is already waiting for it.
 // Nothing is printed on the console except the `log_http` lines of a failed head or body read.
 //
 // Lifetime: a channel lives as long as whoever holds it (a session, for ever); its
@@ -108,17 +113,6 @@ WorkerTable& sessionWorkers();
 // `sessionWorkers().connchan(...)`.
 UpstreamChannel connchan(const std::string& connectionUrl, Clock clock = systemClock(),
                          Duration reuseWindow = kConnectionReuseWindow);
-
-// Called by every worker right after it has filled a request's `replyCell` (with a
-// reply or a failure), in the filling thread, with that cell: a reader, or a pusher
-// whose request failed at once. It must be quick and never throw; holding no lock of
-// the worker, it may push (served there and then, written by that thread as a reader
-// writes what a refresh handed its new connection). One hook for the process; the
-// session page requests (Http.cpp) install it to hand a reply to a reply thread only
-// when no caller is already waiting for it.
-using ReplyFilledHook = void (*)(const ReplyCell<UpstreamReply>* cell);
-// Installs `hook`; gives the one it replaces.
-ReplyFilledHook setReplyFilledHook(ReplyFilledHook hook);
 
 // A connected plain stream to the host and port of `url`'s authority (port 80 when it
 // names none), with connectTcp's `timeout`. A URL that does not parse raises

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "Qel/Printed.h"
+#include "Qel/RecentList.h"
 #include "Qel/SessionStatus.h"
 #include "Qel/UpstreamWorker.h"
 #include "Qel/Util.h"
@@ -51,23 +52,15 @@ SessionTable::Use SessionTable::findOrCreate(const SessionKey& key,
   std::vector<TakenCaches> dropped;  // destroyed after the lock is let go
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = sessions_.find(key);
-  if (it == sessions_.end()) it = sessions_.emplace(key, Entry{create(), 0, false, {}}).first;
+  if (it == sessions_.end()) it = sessions_.emplace(key, Entry{create(), 0, recent_.end()}).first;
   Entry& entry = it->second;
-  if (entry.mayHoldCaches) {
-    recent_.splice(recent_.begin(), recent_, entry.place);
-  } else {
-    recent_.push_front(&entry);
-    entry.mayHoldCaches = true;
-  }
-  entry.place = recent_.begin();
-  // From the oldest on; never this one, at the front.
-  for (auto r = recent_.end(); recent_.size() > mostWithCaches_ && --r != recent_.begin();) {
-    Entry& idle = **r;
-    if (idle.uses > 0) continue;
-    dropped.push_back(takeCaches(*idle.session.serverSessionData));
-    idle.mayHoldCaches = false;
-    r = recent_.erase(r);
-  }
+  Qel::makeMostRecent(recent_, entry.place, /*listed=*/entry.place != recent_.end(), &entry);
+  Qel::dropOldestIdle(
+      recent_, mostWithCaches_, [](Entry* idle) { return idle->uses > 0; },
+      [&](Entry* idle) {
+        dropped.push_back(takeCaches(*idle->session.serverSessionData));
+        idle->place = recent_.end();
+      });
   ++entry.uses;
   return Use(this, &entry);
 }

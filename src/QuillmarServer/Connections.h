@@ -102,9 +102,10 @@ class SessionTable {
  private:
   struct Entry {
     Qel::ServerSessionType session;
-    int64_t uses = 0;                   // requests under way
-    bool mayHoldCaches = false;         // in `recent_`
-    std::list<Entry*>::iterator place;  // in `recent_` while `mayHoldCaches`
+    int64_t uses = 0;  // requests under way
+    // In `recent_` while its caches may hold anything; `recent_.end()` once they were
+    // dropped (and before its first request).
+    std::list<Entry*>::iterator place;
   };
   void release(Entry& entry);
 

@@ -356,7 +356,6 @@ TEST_F(HttpreqTest, PostPageCheckedTreatsTheLoginPageAsAMismatch) {
   ProcessedPage p = postPage("/gone.php", {{"a", "1"}}, fx.ref);
   EXPECT_EQ(p.text, "log in");
   EXPECT_EQ(p.uri.path(), "/login.php");
-  EXPECT_EQ(getPageViaProcessing("/act.php", fx.ref).text, "done");
 }
 
 TEST_F(HttpreqTest, AsyncApiPageQueuesAtOnceAndChecksWhenRun) {

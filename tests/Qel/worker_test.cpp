@@ -8,10 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -623,39 +622,12 @@ TEST_F(WorkerTest, AFullTableStopsTheLeastRecentlyUsedIdleWorkerNeverABusyOne) {
 }
 
 // ---------------------------------------------------------------------------------
-// Results are filled with no lock of the worker held: the fill hook may push on the
-// same channel (as the page requests push the status request behind a page), whether
-// the result is a reply its reader filled or a failure the pusher met at once.
+// Results are filled with no lock of the worker held: a reply cell's `onFilled` action
+// may push on the same channel (as the page requests push the status request behind a
+// page), whether the result is a reply its reader filled or a failure the pusher met at
+// once.
 
-namespace {
-
-struct HookPush {
-  std::mutex mutex;
-  const ReplyCell<UpstreamReply>* after = nullptr;  // the cell whose fill pushes
-  UpstreamChannel channel;
-  std::optional<UpstreamRequest> next;
-};
-HookPush& hookPush() {
-  static HookPush push;
-  return push;
-}
-
-void pushFromTheHook(const ReplyCell<UpstreamReply>* cell) {
-  auto& h = hookPush();
-  UpstreamChannel channel;
-  std::optional<UpstreamRequest> next;
-  {
-    std::lock_guard<std::mutex> lock(h.mutex);
-    if (cell != h.after || !h.next) return;
-    channel = h.channel;
-    next = std::exchange(h.next, std::nullopt);
-  }
-  channel->push(std::move(*next));
-}
-
-}  // namespace
-
-TEST_F(WorkerTest, TheFillHookMayPushOnTheSameChannel) {
+TEST_F(WorkerTest, TheFillActionMayPushOnTheSameChannel) {
   struct Case {
     const char* name;
     std::string url;
@@ -664,7 +636,6 @@ TEST_F(WorkerTest, TheFillHookMayPushOnTheSameChannel) {
   const Case kCases[] = {
       {"a reply", server.url(), true},
       {"a refused connection", "http://127.0.0.1:" + std::to_string(closedPort()) + "/", false}};
-  ReplyFilledHook before = setReplyFilledHook(&pushFromTheHook);
   for (const auto& c : kCases) {
     auto channel = connchan(c.url);
     auto request = [&](const std::string& path) {
@@ -673,13 +644,8 @@ TEST_F(WorkerTest, TheFillHookMayPushOnTheSameChannel) {
       return UpstreamRequest{uri, http, std::make_shared<ReplyCell<UpstreamReply>>()};
     };
     UpstreamRequest first = request("/p1"), second = request("/p2");
-    {
-      auto& h = hookPush();
-      std::lock_guard<std::mutex> lock(h.mutex);
-      h.after = first.replyCell.get();
-      h.channel = channel;
-      h.next = second;
-    }
+    std::function<void()> pushSecond = [channel, second] { channel->push(second); };
+    first.replyCell->onFilled(pushSecond);  // a new cell takes it
     // Detached: a push that never returns must fail the test, not hang it.
     auto pushed = std::make_shared<ReplyCell<bool>>();
     std::thread([channel, first, pushed] {
@@ -689,11 +655,10 @@ TEST_F(WorkerTest, TheFillHookMayPushOnTheSameChannel) {
     for (int i = 0; i < 1000 && !(pushed->isFilled() && second.replyCell->isFilled()); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(pushed->isFilled()) << c.name << ": the first push never returned";
-    ASSERT_TRUE(second.replyCell->isFilled()) << c.name << ": the hook's push got no result";
+    ASSERT_TRUE(second.replyCell->isFilled()) << c.name << ": the action's push got no result";
     if (c.replies)
       EXPECT_EQ(second.replyCell->wait().body, "body of /p2") << c.name;
     else
       EXPECT_THROW(second.replyCell->wait(), SystemError) << c.name;
   }
-  setReplyFilledHook(before);
 }
