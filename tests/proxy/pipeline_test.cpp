@@ -200,12 +200,13 @@ TEST_F(Pipeline, APasswordReachesNoLogAndNoConsole) {
   auto found = rows("pwchar", 1, 1);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].at("parameters"), "[(\"x\",\"1\"),(\"name\",\"me\"),(\"password\",\"\")]");
-  // The end of both requests is in the timing log, and with it every line queued before.
+  // The end of both requests is in the timing log. The log writer appends a batch file by
+  // file, so each of the other logs is waited for on its own.
   logFile("timing-log.txt", "<] creating response for: /form.php?x=1", 2);
-  EXPECT_THAT(logFile("files-downloaded.txt"),
-              HasSubstr("/form.php  Just [(\"x\",\"1\"),(\"name\",\"me\"),(\"password\",\"\")]"));
-  EXPECT_THAT(logFile("http-log.txt"), HasSubstr("/form.php"));
-  EXPECT_THAT(logFile("lua-log.txt"), HasSubstr("submit_page POST"));
+  const std::string downloaded = "/form.php  Just [(\"x\",\"1\"),(\"name\",\"me\"),(\"password\",\"\")]";
+  EXPECT_THAT(logFile("files-downloaded.txt", downloaded), HasSubstr(downloaded));
+  EXPECT_THAT(logFile("http-log.txt", "/form.php"), HasSubstr("/form.php"));
+  EXPECT_THAT(logFile("lua-log.txt", "submit_page POST"), HasSubstr("submit_page POST"));
   for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
     if (!entry.is_regular_file() || entry.path().filename() == "quillmar") continue;  // not the program itself
     EXPECT_THAT(readFile(entry.path().string()), Not(HasSubstr(secret))) << entry.path();
